@@ -1,0 +1,128 @@
+// Errors of the core: one move-only handle to a heap record, returned through std::expected.
+//
+// Ordinary bad input never throws: every fallible function returns Result<T> (or Status) and
+// the message is formatted only on the failure path, in a cold out-of-line builder.  Broken
+// invariants (and the few stops the design keeps, such as integer division by zero in a
+// read) throw vek::Panic, which the Python boundary turns into its own exception.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vek {
+
+#define VEK_COLD [[gnu::cold, gnu::noinline]]
+
+enum class ErrorKind : uint8_t {
+    InvalidIndex = 0,
+    InvalidBufferSize = 1,
+    TooManyDimensions = 2,
+    InvalidShapeOperation = 3,
+    UnsupportedDtype = 4,
+    InvalidArgument = 5,
+    Io = 6,
+    InvalidArchive = 7,
+    CodecError = 8,
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
+class Error {
+public:
+    Error(ErrorKind kind, std::string message);
+    Error(Error&&) noexcept = default;
+    Error& operator=(Error&&) noexcept = default;
+    Error(const Error&) = delete;
+    Error& operator=(const Error&) = delete;
+
+    // The platform error's own text follows "IO error: ".
+    static Error io(const std::error_code& ec);
+    static Error io_errno(int errnum);
+    static Error io_message(std::string_view platform_text);
+
+    ErrorKind kind() const { return rec_->kind; }
+    const std::string& message() const { return rec_->message; }
+
+    // "Error { kind: InvalidIndex, message: \"...\" }"
+    std::string debug() const;
+
+private:
+    struct Record {
+        std::string message;
+        ErrorKind kind;
+    };
+    std::unique_ptr<Record> rec_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
+    return std::unexpected<Error>(Error(kind, std::move(message)));
+}
+
+// Quotes a string as a debug form: double quotes, with \" \\ \n \r \t and \u{..} escapes.
+std::string debug_quote(std::string_view s);
+
+// A stop: a broken invariant, or one of the few conditions the design treats as fatal for the
+// current call.  Unwinding releases pooled buffers on the way out.
+class Panic : public std::exception {
+public:
+    explicit Panic(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+[[noreturn]] VEK_COLD void panic(std::string message);
+[[noreturn]] VEK_COLD void panic_assert(const char* condition);  // "assertion failed: <cond>"
+
+#define VEK_ASSERT(cond)                                  \
+    do {                                                  \
+        if (!(cond)) [[unlikely]]                         \
+            ::vek::panic_assert(#cond);                   \
+    } while (0)
+
+namespace detail {
+template <class T>
+T take(std::expected<T, Error>&& r) { return std::move(*r); }
+inline void take(std::expected<void, Error>&&) {}
+}  // namespace detail
+
+// Unwraps a Result inside a function that itself returns a Result (or Status), returning the
+// error early.  GCC 12's std::expected has no and_then, hence the statement expression.
+#define VEK_TRY(...)                                                            \
+    ({                                                                          \
+        auto vek_try_r_ = (__VA_ARGS__);                                        \
+        if (!vek_try_r_.has_value()) [[unlikely]]                               \
+            return std::unexpected<::vek::Error>(std::move(vek_try_r_).error()); \
+        ::vek::detail::take(std::move(vek_try_r_));                             \
+    })
+
+}  // namespace vek
+
+template <>
+struct fmt::formatter<vek::Error> : fmt::formatter<std::string_view> {
+    auto format(const vek::Error& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<vek::ErrorKind> : fmt::formatter<std::string_view> {
+    auto format(vek::ErrorKind k, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(vek::error_kind_name(k), ctx);
+    }
+};
