@@ -4,6 +4,7 @@
 
 #include <fmt/ranges.h>
 
+#include "alignment.hpp"
 #include "dimension.hpp"
 
 namespace vek {
@@ -92,6 +93,11 @@ Error check_range_fail(std::size_t dim_index, Range range, uint64_t dim_length) 
 Error shape_overflow_fail(std::span<const uint64_t> shape, std::size_t itemsize) {
     return Error(ErrorKind::InvalidShapeOperation,
                  fmt::format("shape has overflowed u64 product with itemsize {}: [{}]", itemsize, fmt::join(shape, ", ")));
+}
+
+Error alignment_fail(uint64_t value) {
+    return Error(ErrorKind::InvalidArgument,
+                 fmt::format("invalid alignment {}: must be a non-zero power of two, and less than or equal to 32768", value));
 }
 
 }  // namespace vek
