@@ -2,11 +2,17 @@
 //
 // Every case reports bytes per second and `x_memcpy`, its throughput divided by that of a
 // memcpy of the same block measured in the same run (1.0 = as fast as a copy).
+//
+// Buffers sit at fixed page offsets: where the allocator happens to put source and destination
+// relative to each other moves these kernels by up to 2x (4 KiB store/load aliasing), which
+// would otherwise show up as noise between runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <span>
 #include <map>
 #include <random>
 #include <string>
@@ -22,16 +28,35 @@ namespace {
 
 constexpr std::size_t kBlockSizes[] = {32 * 1024, 256 * 1024};
 
-std::vector<uint8_t> block_data(std::size_t len) {
-    // Slowly varying u32 values: realistic for both filters, and not all zero.
-    std::vector<uint8_t> b(len);
+// len bytes at `offset` past a page boundary.
+class PlacedBuffer {
+public:
+    PlacedBuffer(std::size_t len, std::size_t offset)
+        : base_(static_cast<uint8_t*>(std::aligned_alloc(4096, (len + offset + 4095) / 4096 * 4096))),
+          data_(base_ + offset, len) {
+        std::memset(data_.data(), 0, len);
+    }
+    ~PlacedBuffer() { std::free(base_); }
+    PlacedBuffer(const PlacedBuffer&) = delete;
+    PlacedBuffer& operator=(const PlacedBuffer&) = delete;
+    std::span<uint8_t> span() const { return data_; }
+
+private:
+    uint8_t* base_;
+    std::span<uint8_t> data_;
+};
+
+constexpr std::size_t kSrcOffset = 0;
+constexpr std::size_t kDstOffset = 2048;
+
+// Slowly varying u32 values: realistic for both filters, and not all zero.
+void fill_block(std::span<uint8_t> b) {
     std::mt19937 rng(42);
     uint32_t x = 1000;
-    for (std::size_t i = 0; i + 4 <= len; i += 4) {
+    for (std::size_t i = 0; i + 4 <= b.size(); i += 4) {
         x += rng() % 7;
         std::memcpy(&b[i], &x, 4);
     }
-    return b;
 }
 
 // Bytes per second of memcpy for one block size, measured once for the whole run.
@@ -39,7 +64,8 @@ double memcpy_rate(std::size_t len) {
     static std::map<std::size_t, double> rates;
     auto it = rates.find(len);
     if (it != rates.end()) return it->second;
-    std::vector<uint8_t> src = block_data(len), dst(len);
+    PlacedBuffer src(len, kSrcOffset), dst(len, kDstOffset);
+    fill_block(src.span());
     double best = 0;
     for (int round = 0; round < 5; ++round) {
         std::size_t iters = 0;
@@ -47,7 +73,7 @@ double memcpy_rate(std::size_t len) {
         std::chrono::duration<double> dt{};
         do {
             for (int k = 0; k < 64; ++k) {
-                std::memcpy(dst.data(), src.data(), len);
+                std::memcpy(dst.span().data(), src.span().data(), len);
                 benchmark::ClobberMemory();
             }
             iters += 64;
@@ -65,9 +91,10 @@ void report(benchmark::State& state, std::size_t len) {
 }
 
 void bm_memcpy(benchmark::State& state, std::size_t len) {
-    std::vector<uint8_t> src = block_data(len), dst(len);
+    PlacedBuffer src(len, kSrcOffset), dst(len, kDstOffset);
+    fill_block(src.span());
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), len);
+        std::memcpy(dst.span().data(), src.span().data(), len);
         benchmark::ClobberMemory();
     }
     report(state, len);
@@ -78,14 +105,16 @@ using FilterFn = void (*)(ShuffleIsa, std::span<const uint8_t>, std::span<uint8_
 void bm_filter(benchmark::State& state, FilterFn encode, FilterFn run, ShuffleIsa isa,
                uint16_t itemsize, std::size_t block) {
     std::size_t len = block / itemsize * itemsize;
-    std::vector<uint8_t> raw = block_data(len), src(len), dst(len);
+    PlacedBuffer src(len, kSrcOffset), dst(len, kDstOffset);
+    fill_block(src.span());
     // Decoding runs on encoded data, encoding on raw data.
-    if (run == encode)
-        src = raw;
-    else
-        encode(ShuffleIsa::Baseline, raw, src, itemsize);
+    if (run != encode) {
+        PlacedBuffer raw(len, kSrcOffset);
+        fill_block(raw.span());
+        encode(ShuffleIsa::Baseline, raw.span(), src.span(), itemsize);
+    }
     for (auto _ : state) {
-        run(isa, src, dst, itemsize);
+        run(isa, src.span(), dst.span(), itemsize);
         benchmark::ClobberMemory();
     }
     report(state, len);

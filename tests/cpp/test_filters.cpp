@@ -78,13 +78,14 @@ struct FilterOps {
     void (*encode)(ShuffleIsa, std::span<const uint8_t>, std::span<uint8_t>, uint16_t);
     void (*decode)(ShuffleIsa, std::span<const uint8_t>, std::span<uint8_t>, uint16_t);
     void (*encode_best)(std::span<const uint8_t>, std::span<uint8_t>, uint16_t);
+    void (*decode_best)(std::span<const uint8_t>, std::span<uint8_t>, uint16_t);
     Bytes (*reference)(const Bytes&, std::size_t);
 };
 
 const FilterOps kByteShuffle = {"byte-shuffle", ByteShuffleFilter::encode, ByteShuffleFilter::decode,
-                                ByteShuffleFilter::encode, byte_planes_reference};
+                                ByteShuffleFilter::encode, ByteShuffleFilter::decode, byte_planes_reference};
 const FilterOps kBitShuffle = {"bit-shuffle", BitShuffleFilter::encode, BitShuffleFilter::decode,
-                               BitShuffleFilter::encode, bit_rows_reference};
+                               BitShuffleFilter::encode, BitShuffleFilter::decode, bit_rows_reference};
 
 // Every buffer has exactly the block's length, so the sanitizer build catches any access past
 // either end.
@@ -103,6 +104,9 @@ void check_against_reference(const FilterOps& f, std::size_t s, std::size_t len,
     Bytes enc(len, 0xEE);
     f.encode_best(raw, enc, static_cast<uint16_t>(s));
     ASSERT_EQ(enc, expected);
+    Bytes dec(len, 0xDD);
+    f.decode_best(expected, dec, static_cast<uint16_t>(s));
+    ASSERT_EQ(dec, raw);
 }
 
 TEST(ShuffleFilters, MatchIndexFormulasForEverySupportedIsa) {
@@ -124,8 +128,7 @@ TEST(ShuffleFilters, BitShuffleKeepsBytesAfterTheLastWholeItem) {
             }
 }
 
-// Blocks too small to fill a 256-bit unit must not fall back to anything that reads or writes
-// past them; unaligned starts check that no kernel assumes aligned buffers.
+// Buffers at odd addresses: no kernel may assume alignment.
 TEST(ShuffleFilters, UnalignedBuffers) {
     for (std::size_t s : {2, 4, 8, 16})
         for (std::size_t n : {16, 33, 300}) {

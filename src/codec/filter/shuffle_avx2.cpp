@@ -23,7 +23,6 @@ namespace {
 struct V256 {
     using T = __m256i;
     static constexpr std::size_t kLanes = 2;
-    static constexpr std::size_t kBytes = 32;
 
     static T load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     static void store(uint8_t* p, T v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }

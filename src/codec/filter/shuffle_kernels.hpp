@@ -53,7 +53,6 @@ typedef uint64_t u64x2 __attribute__((vector_size(16)));
 struct V128 {
     using T = u8x16;
     static constexpr std::size_t kLanes = 1;
-    static constexpr std::size_t kBytes = 16;
 
     static T load(const uint8_t* p) {
         T v;
