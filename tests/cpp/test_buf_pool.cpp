@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "util/aligned_vec.hpp"
+#include "util/buf_pool.hpp"
+
+using namespace vek;
+
+namespace {
+
+template <class F>
+std::string panic_text(F&& f) {
+    try {
+        f();
+    } catch (const Panic& p) {
+        return p.message();
+    }
+    return "<no panic>";
+}
+
+constexpr std::size_t TWO_63 = std::size_t{1} << 63;
+
+uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+Alignment al(uint16_t a) { return Alignment::of(a); }
+
+}  // namespace
+
+TEST(RuntimeAlign, RefusesWhatIsNotAPowerOfTwo) {
+    for (std::size_t bad : {std::size_t{0}, std::size_t{3}, std::size_t{96}, SIZE_MAX})
+        EXPECT_EQ(panic_text([&] { RuntimeAlign a(bad); }),
+                  fmt::format("alignment ({}) is not a power of two.", bad));
+    EXPECT_EQ(RuntimeAlign(1).value(), 1u);
+    EXPECT_EQ(RuntimeAlign(TWO_63).value(), TWO_63);
+}
+
+TEST(RawAlignedBytes, EmptyOwnsNothingAndPointsAtItsAlignment) {
+    RawAlignedBytes r(RuntimeAlign(256));
+    EXPECT_EQ(r.capacity(), 0u);
+    EXPECT_EQ(addr(r.data()), 256u);
+    RawAlignedBytes z = RawAlignedBytes::allocate(0, RuntimeAlign(64));
+    EXPECT_EQ(addr(z.data()), 64u);
+}
+
+struct GrowCase {
+    std::size_t cap, len, additional, expected;
+};
+
+TEST(RawAlignedBytes, GrowAmortized) {
+    const GrowCase cases[] = {
+        {0, 0, 3, 8},         // smallest growth is 8 bytes
+        {0, 0, 0, 8},         //
+        {0, 0, 20, 20},       //
+        {8, 8, 1, 16},        // doubles
+        {100, 100, 900, 1000},  // or jumps straight to what is required
+        {8, 0, 1, 16},        // always reallocates, even when it would fit
+        {3, 3, 1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("cap {} len {} additional {}", c.cap, c.len, c.additional));
+        RawAlignedBytes r = RawAlignedBytes::allocate(c.cap, RuntimeAlign(512));
+        for (std::size_t i = 0; i < c.cap; ++i) r.data()[i] = std::byte(i * 7 + 1);
+        r.grow_amortized(c.len, c.additional);
+        EXPECT_EQ(r.capacity(), c.expected);
+        EXPECT_EQ(addr(r.data()) % 512, 0u);
+        for (std::size_t i = 0; i < c.cap; ++i) ASSERT_EQ(r.data()[i], std::byte(i * 7 + 1)) << "byte " << i;
+        std::memset(r.data(), 0xAB, r.capacity());  // the whole capacity is ours (ASan checks)
+    }
+}
+
+TEST(RawAlignedBytes, UnrepresentableCapacityStopsBeforeAllocating) {
+    RawAlignedBytes empty(RuntimeAlign(128));
+    EXPECT_EQ(panic_text([&] { empty.grow_amortized(0, TWO_63 - 128 + 1); }), "capacity overflow");
+    EXPECT_EQ(empty.capacity(), 0u);
+
+    RawAlignedBytes r = RawAlignedBytes::allocate(16, RuntimeAlign(128));
+    EXPECT_EQ(panic_text([&] { r.grow_amortized(16, SIZE_MAX); }), "capacity overflow");  // len + additional wraps
+    EXPECT_EQ(panic_text([&] { r.grow_amortized(16, TWO_63); }), "capacity overflow");
+    EXPECT_EQ(r.capacity(), 16u);
+
+    // With the largest alignment no byte can be allocated at all.
+    RawAlignedBytes huge{RuntimeAlign(TWO_63)};
+    EXPECT_EQ(panic_text([&] { huge.grow_amortized(0, 1); }), "capacity overflow");
+    EXPECT_EQ(panic_text([&] { RawAlignedBytes::allocate(TWO_63 - 64 + 1, RuntimeAlign(64)); }), "capacity overflow");
+}
+
+TEST(RawAlignedBytes, ReserveGrowsOnlyWhenShort) {
+    RawAlignedBytes r(RuntimeAlign(128));
+    r.reserve(0, 10);
+    EXPECT_EQ(r.capacity(), 10u);
+    const std::byte* p = r.data();
+    r.reserve(4, 6);
+    EXPECT_EQ(r.data(), p);
+    r.reserve(4, 7);
+    EXPECT_EQ(r.capacity(), 20u);
+    EXPECT_EQ(panic_text([&] { r.reserve(4, SIZE_MAX); }), "capacity overflow");
+}
+
+TEST(AlignedVec, ResizeForOverwrite) {
+    AlignedVec v(std::size_t{256});
+    v.resize_for_overwrite(0);
+    EXPECT_EQ(v.capacity(), 0u);
+    EXPECT_EQ(addr(v.data()), 256u);
+
+    struct Step {
+        std::size_t n, cap;
+        bool same_memory;
+    };
+    const Step steps[] = {{3, 8, false}, {5, 8, true}, {9, 16, false}, {100, 100, false}, {0, 100, true}, {100, 100, true}};
+    const std::byte* prev = v.data();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.n);
+        v.resize_for_overwrite(s.n);
+        EXPECT_EQ(v.size(), s.n);
+        EXPECT_EQ(v.span().size(), s.n);
+        EXPECT_EQ(v.capacity(), s.cap);
+        EXPECT_EQ(v.data() == prev, s.same_memory);
+        EXPECT_EQ(addr(v.data()) % 256, 0u);
+        std::memset(v.data(), 1, v.size());
+        prev = v.data();
+    }
+    // A refused size leaves no stale length claiming bytes that do not exist.
+    EXPECT_EQ(panic_text([&] { v.resize_for_overwrite(SIZE_MAX); }), "capacity overflow");
+    EXPECT_EQ(v.size(), 0u);
+    EXPECT_EQ(v.capacity(), 100u);
+    EXPECT_EQ(panic_text([] { AlignedVec bad(std::size_t{48}); }), "alignment (48) is not a power of two.");
+}
+
+TEST(BufferPool, SmallAlignmentsShareTheDefaultClassAt128) {
+    BufferPool pool;
+    {
+        std::vector<PoolBuf> bufs;
+        for (uint16_t a : {1, 16, 64, 128}) {
+            bufs.push_back(pool.get(40, al(a)));
+            EXPECT_EQ(bufs.back().alignment(), al(128));
+            EXPECT_EQ(addr(bufs.back().data()) % 128, 0u);
+            EXPECT_EQ(bufs.back().size(), 40u);
+        }
+    }
+    EXPECT_EQ(pool.kept(al(1)), 4u);
+    EXPECT_EQ(pool.kept(al(128)), 4u);
+    EXPECT_TRUE(pool.class_alignments().empty());
+}
+
+TEST(BufferPool, LargerAlignmentsGetSortedClassesOfTheirOwn) {
+    BufferPool pool;
+    for (uint16_t a : {1024, 256, 512, 256, 32768}) {
+        PoolBuf b = pool.get(10, al(a));
+        EXPECT_EQ(b.alignment(), al(a));
+        EXPECT_EQ(addr(b.data()) % a, 0u);
+    }
+    EXPECT_EQ(pool.class_alignments(), (std::vector<uint16_t>{256, 512, 1024, 32768}));
+    EXPECT_EQ(pool.kept(al(256)), 1u);  // the second 256 request reused the first buffer
+    EXPECT_EQ(pool.kept(al(128)), 0u);
+    EXPECT_EQ(pool.kept(al(2048)), 0u);
+    EXPECT_EQ(pool.class_alignments().size(), 4u);  // asking did not make a class
+}
+
+TEST(BufferPool, ZeroLengthAllocatesNothing) {
+    BufferPool pool;
+    for (uint16_t a : {8, 4096}) {
+        SCOPED_TRACE(a);
+        const uint16_t cls = std::max<uint16_t>(a, 128);
+        {
+            PoolBuf z = pool.get(0, al(a));
+            EXPECT_EQ(z.size(), 0u);
+            EXPECT_EQ(addr(z.data()), cls);
+            EXPECT_TRUE(z.span().empty());
+        }
+        EXPECT_EQ(pool.kept(al(a)), 1u);  // the empty buffer is kept like any other
+        {
+            PoolBuf z = pool.get(0, al(a));  // the kept empty buffer comes back
+            EXPECT_EQ(addr(z.data()), cls);
+        }
+        {
+            PoolBuf b = pool.get(64, al(a));  // discards the empty one, frees nothing
+            EXPECT_EQ(b.size(), 64u);
+            EXPECT_EQ(pool.kept(al(a)), 0u);
+        }
+        PoolBuf z = pool.get(0, al(a));  // a non-empty top is lent whatever its capacity
+        EXPECT_EQ(z.size(), 64u);
+    }
+}
+
+TEST(BufferPool, LendsOnlyTheTopAndOnlyWhenItFits) {
+    BufferPool pool;
+    std::byte *big_ptr, *small_ptr;
+    {
+        PoolBuf big = pool.get(4096, al(16));
+        PoolBuf small = pool.get(100, al(16));
+        big_ptr = big.data();
+        small_ptr = small.data();
+        // released small first, then big: big is on top
+    }
+    {
+        PoolBuf b = pool.get(10, al(16));
+        EXPECT_EQ(b.data(), big_ptr);
+        EXPECT_EQ(b.size(), 4096u);  // lent whole
+    }
+    // Stack is now [small, big]; swap so small is on top.
+    {
+        PoolBuf big = pool.get(4096, al(16));
+        PoolBuf small = pool.get(100, al(16));
+        ASSERT_EQ(big.data(), big_ptr);
+        ASSERT_EQ(small.data(), small_ptr);
+        PoolBuf keep_order = std::move(small);
+        big = PoolBuf();  // big released first
+    }
+    EXPECT_EQ(pool.kept(al(16)), 2u);
+    {
+        // The small top is too short: a new buffer of exactly 200 bytes, the top is freed and the
+        // big buffer underneath is not looked at.
+        PoolBuf b = pool.get(200, al(16));
+        EXPECT_EQ(b.size(), 200u);
+        EXPECT_NE(b.data(), big_ptr);
+        EXPECT_EQ(pool.kept(al(16)), 1u);
+        std::memset(b.data(), 0, b.size());
+    }
+    {
+        PoolBuf b = pool.get(150, al(16));
+        EXPECT_EQ(b.size(), 200u);
+    }
+}
+
+TEST(BufferPool, LastReleasedIsLentFirst) {
+    BufferPool pool;
+    PoolBuf a = pool.get(64, al(1024));
+    PoolBuf b = pool.get(64, al(1024));
+    std::byte* pa = a.data();
+    std::byte* pb = b.data();
+    a = PoolBuf();
+    b = PoolBuf();
+    PoolBuf first = pool.get(64, al(1024));
+    PoolBuf second = pool.get(64, al(1024));
+    EXPECT_EQ(first.data(), pb);
+    EXPECT_EQ(second.data(), pa);
+}
+
+TEST(BufferPool, UnrepresentableLengthStopsAndLeavesThePoolAsItWas) {
+    BufferPool pool;
+    { PoolBuf keep = pool.get(100, al(1)); }
+    { PoolBuf keep = pool.get(100, al(256)); }
+    const std::pair<uint16_t, std::size_t> cases[] = {
+        {1, TWO_63 - 128 + 1}, {128, SIZE_MAX}, {256, TWO_63 - 256 + 1}, {32768, TWO_63 - 32768 + 1}};
+    for (auto [a, len] : cases) {
+        SCOPED_TRACE(fmt::format("align {} len {}", a, len));
+        EXPECT_EQ(panic_text([&] { pool.get(len, al(a)); }), "capacity overflow");
+    }
+    EXPECT_EQ(pool.kept(al(1)), 1u);
+    EXPECT_EQ(pool.kept(al(256)), 1u);
+#if VEK_COUNT_LOANS
+    EXPECT_EQ(pool.loans(), 0u);
+#endif
+}
+
+// Random workloads: every buffer is big enough (its whole capacity is written, so ASan sees a
+// short one), aligned, and a class never keeps more buffers than were on loan at once.
+TEST(BufferPool, RandomWorkloadKeepsTheInvariants) {
+    std::mt19937_64 rng(42);
+    BufferPool pool;
+    const uint16_t aligns[] = {1, 128, 512, 4096};
+    std::size_t peak[4] = {}, live[4] = {};
+    std::vector<std::pair<int, PoolBuf>> out;
+    for (int round = 0; round < 2000; ++round) {
+        if (out.empty() || rng() % 3 != 0) {
+            int k = static_cast<int>(rng() % 4);
+            std::size_t len = rng() % 5 == 0 ? 0 : rng() % 3000;
+            PoolBuf b = pool.get(len, al(aligns[k]));
+            ASSERT_GE(b.size(), len);
+            ASSERT_EQ(addr(b.data()) % std::max<uint16_t>(aligns[k], 128), 0u);
+            std::memset(b.data(), round & 0xFF, b.size());
+            // The default class serves 1 and 128 alike.
+            int cls = k <= 1 ? 0 : k;
+            peak[cls] = std::max(peak[cls], ++live[cls]);
+            out.emplace_back(cls, std::move(b));
+        } else {
+            std::size_t i = rng() % out.size();
+            --live[out[i].first];
+            std::swap(out[i], out.back());
+            out.pop_back();
+        }
+        for (int k : {0, 2, 3}) ASSERT_LE(pool.kept(al(aligns[k])) + live[k], peak[k]);
+    }
+}
+
+TEST(PoolBuf, MovesHandOverTheLoan) {
+    BufferPool pool;
+    PoolBuf a = pool.get(32, al(8));
+    std::byte* p = a.data();
+    PoolBuf b = std::move(a);
+    EXPECT_EQ(b.data(), p);
+    EXPECT_EQ(a.size(), 0u);
+    a = PoolBuf();  // releasing a moved-from buffer gives nothing back
+    EXPECT_EQ(pool.kept(al(8)), 0u);
+    PoolBuf c = pool.get(16, al(8));
+    b = std::move(c);  // the overwritten loan goes back
+    EXPECT_EQ(pool.kept(al(8)), 1u);
+    const PoolBuf& cb = b;
+    EXPECT_EQ(cb.span().size(), 16u);
+    EXPECT_EQ(cb.span().data(), cb.data());
+}
+
+TEST(BufferPool, MovingThePoolKeepsLoansValid) {
+    BufferPool pool;
+    PoolBuf b = pool.get(64, al(2048));
+    BufferPool moved = std::move(pool);
+    b = PoolBuf();
+    EXPECT_EQ(moved.kept(al(2048)), 1u);
+    EXPECT_EQ(pool.kept(al(2048)), 0u);
+    PoolBuf again = pool.get(8, al(1));  // a moved-from pool starts afresh
+    EXPECT_EQ(again.size(), 8u);
+}
+
+#if VEK_COUNT_LOANS
+TEST(LoanCounting, CountsEveryLoanUntilItReturns) {
+    const std::size_t base = util::pool_loans_outstanding();
+    BufferPool p1, p2;
+    {
+        PoolBuf a = p1.get(10, al(1));
+        PoolBuf b = p1.get(0, al(512));
+        PoolBuf c = p2.get(10, al(1));
+        EXPECT_EQ(p1.loans(), 2u);
+        EXPECT_EQ(p2.loans(), 1u);
+        EXPECT_EQ(util::pool_loans_outstanding(), base + 3);
+        PoolBuf moved = std::move(a);
+        PoolBuf empty;
+        EXPECT_EQ(p1.loans(), 2u);
+        b = std::move(moved);
+        EXPECT_EQ(p1.loans(), 1u);
+        EXPECT_EQ(util::pool_loans_outstanding(), base + 2);
+    }
+    EXPECT_EQ(p1.loans(), 0u);
+    EXPECT_EQ(p2.loans(), 0u);
+    EXPECT_EQ(util::pool_loans_outstanding(), base);
+    // A refused request lends nothing.
+    EXPECT_EQ(panic_text([&] { p1.get(SIZE_MAX, al(1)); }), "capacity overflow");
+    EXPECT_EQ(util::pool_loans_outstanding(), base);
+}
+
+TEST(LoanCountingDeathTest, PoolDyingWithLoansAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* pool = new BufferPool;
+            PoolBuf b = pool->get(10, al(1));
+            delete pool;
+        },
+        "BufferPool destroyed while 1 buffer\\(s\\) are on loan");
+    EXPECT_DEATH(
+        {
+            BufferPool pool;
+            PoolBuf b = pool.get(10, al(1));
+            pool = BufferPool();
+        },
+        "BufferPool destroyed while 1 buffer\\(s\\) are on loan");
+}
+#endif
