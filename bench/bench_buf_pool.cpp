@@ -41,3 +41,4 @@ void BM_PoolHitLargeClass(benchmark::State& state) {
 BENCHMARK(BM_PoolHit)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_AlignedNewDelete)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_PoolHitLargeClass)->Arg(4096);
+BENCHMARK_MAIN();

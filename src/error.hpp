@@ -96,13 +96,14 @@ private:
     } while (0)
 
 namespace detail {
-template <class T>
-T take(std::expected<T, Error>&& r) { return std::move(*r); }
-inline void take(std::expected<void, Error>&&) {}
+template <class T, class E>
+T take(std::expected<T, E>&& r) { return std::move(*r); }
+template <class E>
+void take(std::expected<void, E>&&) {}
 }  // namespace detail
 
 // Unwraps a Result inside a function that itself returns a Result (or Status), returning the
-// error early.  GCC 12's std::expected has no and_then, hence the statement expression.
+// error early.  Also takes an expected whose error type converts to Error.  GCC 12's std::expected has no and_then, hence the statement expression.
 #define VEK_TRY(...)                                                            \
     ({                                                                          \
         auto vek_try_r_ = (__VA_ARGS__);                                        \

@@ -1,0 +1,112 @@
+#include "index.hpp"
+
+#include "util/convert.hpp"
+
+namespace vek::py {
+
+namespace {
+
+enum class ItemKind : uint8_t { Integer, Slice, Ellipsis };
+
+struct RawIdxItem {
+    ItemKind kind = ItemKind::Integer;
+    int64_t value = 0;          // Integer
+    PyObject* slice = nullptr;  // Slice (borrowed from the index)
+};
+
+using i128 = __int128;
+
+VEK_COLD Raised raise_too_many_indices(std::size_t ndim, std::size_t given) {
+    return raise(PyExc_IndexError, "too many indices for array: array is {}-dimensional, but {} were indexed", ndim,
+                 given);
+}
+
+PyResult<RawIdxItem> convert_item(PyObject* obj) {
+    if (obj == Py_Ellipsis) return RawIdxItem{ItemKind::Ellipsis};
+    if (Py_IS_TYPE(obj, &PySlice_Type)) return RawIdxItem{ItemKind::Slice, 0, obj};
+    auto v = to_i64(obj);
+    if (!v) {
+        PyErr_Clear();
+        return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+    }
+    return RawIdxItem{ItemKind::Integer, *v};
+}
+
+PyResult<Range> resolve_integer(int64_t i, std::size_t d, uint64_t n) {
+    const i128 pos = i < 0 ? i128(i) + i128(n) : i128(i);
+    if (pos < 0 || pos >= i128(n))
+        return raise(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}", i, d, n);
+    return Range{static_cast<uint64_t>(pos), static_cast<uint64_t>(pos) + 1};
+}
+
+PyResult<Range> resolve_slice(PyObject* slice, std::size_t d, uint64_t n) {
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(slice, &start, &stop, &step) < 0) return raised();
+    if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
+    // An omitted stop, or one clamped from beyond the signed 64-bit range, is the dim's end.
+    const i128 stop_given = stop == PY_SSIZE_T_MAX ? i128(n) : i128(stop);
+    const i128 start_pos = start < 0 ? i128(start) + i128(n) : i128(start);
+    if (start_pos < 0 || start_pos >= i128(n))
+        return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d, n);
+    const i128 stop_pos = stop_given < 0 ? stop_given + i128(n) : stop_given;
+    // stop_given is either a Py_ssize_t or n, so it prints through one of the two.
+    auto shown_stop = [&]() { return stop == PY_SSIZE_T_MAX ? fmt::format("{}", n) : fmt::format("{}", stop); };
+    if (stop_pos < 0 || stop_pos > i128(n))
+        return raise(PyExc_IndexError, "slice stop {} is out of bounds for dim {} with size {}", shown_stop(), d, n);
+    if (start_pos > stop_pos)
+        return raise(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", start, shown_stop(), d);
+    return Range{static_cast<uint64_t>(start_pos), static_cast<uint64_t>(stop_pos)};
+}
+
+}  // namespace
+
+PyResult<BasicIndex> parse_basic_index(PyObject* index, std::span<const uint64_t> shape) {
+    VEK_ASSERT(shape.size() <= NDIM_MAX);
+    const std::size_t ndim = shape.size();
+
+    ArrayVec<RawIdxItem, NDIM_MAX> items;
+    if (index) {
+        if (PyTuple_Check(index)) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(index);
+            if (static_cast<std::size_t>(n) > NDIM_MAX)
+                return raise_too_many_indices(ndim, static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) items.push(VEK_PY_TRY(convert_item(PyTuple_GET_ITEM(index, i))));
+        } else {
+            items.push(VEK_PY_TRY(convert_item(index)));
+        }
+    }
+
+    std::size_t ellipses = 0;
+    for (const RawIdxItem& item : items) ellipses += item.kind == ItemKind::Ellipsis;
+    if (ellipses > 1) return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
+    const std::size_t explicit_items = items.size() - ellipses;
+    if (explicit_items > ndim) return raise_too_many_indices(ndim, explicit_items);
+
+    BasicIndex out;
+    auto keep_full = [&](std::size_t d) {
+        out.ranges.push(Range{0, shape[d]});
+        out.removed.push(false);
+    };
+    std::size_t d = 0;
+    for (const RawIdxItem& item : items) {
+        switch (item.kind) {
+            case ItemKind::Integer:
+                out.ranges.push(VEK_PY_TRY(resolve_integer(item.value, d, shape[d])));
+                out.removed.push(true);
+                ++d;
+                break;
+            case ItemKind::Slice:
+                out.ranges.push(VEK_PY_TRY(resolve_slice(item.slice, d, shape[d])));
+                out.removed.push(false);
+                ++d;
+                break;
+            case ItemKind::Ellipsis:
+                for (std::size_t k = 0; k < ndim - explicit_items; ++k) keep_full(d++);
+                break;
+        }
+    }
+    while (d < ndim) keep_full(d++);
+    return out;
+}
+
+}  // namespace vek::py

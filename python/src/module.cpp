@@ -1,0 +1,145 @@
+#include "module.hpp"
+
+#include <array>
+
+#include "util/pyref.hpp"
+
+#ifndef VEK_VERSION
+#error "VEK_VERSION must be defined by the build"
+#endif
+
+namespace vek {
+
+namespace {
+
+constexpr const char MODULE_DOC[] =
+    "Block-compressed, lazily evaluated n-dimensional arrays for use beside NumPy.\n"
+    "\n"
+    "vek keeps array data cut into equal n-dimensional blocks, each byte-shuffled and\n"
+    "zstd-compressed on its own, in memory or in .vek archive files, and records operations\n"
+    "(arithmetic, comparisons, casts, shape changes, reductions) as lazy nodes instead of\n"
+    "computing them.  Nothing is computed until data is requested: indexing, numpy(), item(),\n"
+    "compact() or writing to a file reads only the blocks a region needs, chunk by chunk.\n"
+    "\n"
+    "Quick start:\n"
+    "\n"
+    "    import numpy as np, vek\n"
+    "    a = vek.compact(np.arange(1_000_000, dtype=np.float32).reshape(1000, 1000))\n"
+    "    b = (a * 2 + 1).sum(dim=0)      # lazy: nothing computed yet\n"
+    "    b.numpy()                        # computes, reading block by block\n"
+    "\n"
+    "Use it for arrays that are large next to memory but compress well, for pipelines that read\n"
+    "small regions of large arrays, and for writing computed results straight to compressed\n"
+    "files.  Arrays have at most 8 dims and NumPy's bool, integer, float and complex dtypes;\n"
+    "indexing supports integers, slices of step 1 and one ellipsis.";
+
+// Module functions in registration order (the order of `__all__`).
+constexpr std::array<const py::Function*, 0> MODULE_FUNCTIONS = {};
+
+py::PyStatus add_string(PyObject* module, const char* name, const char* value) {
+    py::PyRef text = py::PyRef::steal(PyUnicode_FromString(value));
+    if (!text) return py::raised();
+    return py::add_object(module, name, text.get());
+}
+
+py::PyStatus exec_steps(PyObject* module) {
+    if (!module) {
+        if (!PyErr_Occurred()) return py::raise(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return py::raised();
+    }
+    if (!PyModule_Check(module))
+        return py::raise(PyExc_TypeError, "expected a module object, got {}", py::type_qualname(module));
+    // `__all__` follows this order: the class, the functions, then the two strings.
+    for (const py::Function* f : MODULE_FUNCTIONS) VEK_PY_TRY(py::add_function(module, *f));
+    VEK_PY_TRY(add_string(module, "__version__", VEK_VERSION));
+    VEK_PY_TRY(add_string(module, "_build_profile", "release"));
+    // The panic exception is reachable for `except vek.Panic`, but is not part of `__all__`.
+    PyObject* panic = py::panic_type();
+    if (!panic) return py::raised();
+    if (PyObject_SetAttrString(module, "Panic", panic) < 0) return py::raised();
+    return {};
+}
+
+}  // namespace
+
+int module_exec(PyObject* module) noexcept {
+    return py::guard([&]() -> int { return exec_steps(module) ? 0 : -1; });
+}
+
+}  // namespace vek
+
+namespace vek::py {
+
+namespace {
+
+PyResult<PyRef> module_all(PyObject* module) {
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
+        PyErr_Clear();
+        all = PyRef::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return raised();
+        return all;
+    }
+    if (!PyList_Check(all.get()))
+        return raise(PyExc_TypeError, "`__all__` must be a list, got {}", type_qualname(all.get()));
+    return all;
+}
+
+PyStatus add_named(PyObject* module, PyObject* name, PyObject* obj) {
+    PyRef all = VEK_PY_TRY(module_all(module));
+    if (PyList_Append(all.get(), name) < 0) return raised();
+    if (PyObject_SetAttr(module, name, obj) < 0) return raised();
+    return {};
+}
+
+}  // namespace
+
+PyStatus add_function(PyObject* module, const Function& function) {
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (!module_name) return raised();
+    PyRef owned_name = PyRef::steal(module_name);
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(function.def(), module, module_name));
+    if (!fn) return raised();
+    PyRef name = PyRef::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!name) return raised();
+    if (!PyUnicode_Check(name.get()))
+        return raise(PyExc_TypeError, "function name must be a str, got {}", type_qualname(name.get()));
+    return add_named(module, name.get(), fn.get());
+}
+
+PyStatus add_object(PyObject* module, const char* name, PyObject* obj) {
+    PyRef key = PyRef::steal(PyUnicode_FromString(name));
+    if (!key) return raised();
+    return add_named(module, key.get(), obj);
+}
+
+}  // namespace vek::py
+
+namespace {
+
+int exec_slot(PyObject* module) { return vek::module_exec(module); }
+
+PyModuleDef_Slot VEK_SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef VEK_MODULE = {
+    PyModuleDef_HEAD_INIT,
+    "vek",           // m_name
+    vek::MODULE_DOC,  // m_doc
+    0,               // m_size: the module keeps no state
+    nullptr,         // m_methods: functions are added by the execution step
+    VEK_SLOTS,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_vek(void) { return PyModuleDef_Init(&VEK_MODULE); }

@@ -1,0 +1,122 @@
+// Python errors at the binding layer.
+//
+// A binding function that fails leaves the interpreter's error indicator set and says so through
+// its return value: nullptr or -1 at the C-API boundary, and PyResult<T> (std::expected with the
+// empty PyErrorSet) inside.  Core errors become RuntimeError with the message as text; a core
+// stop (vek::Panic) becomes the module's panic exception vek.Panic, a BaseException subclass that
+// ordinary `except Exception` handlers do not swallow.  Every C-API entry point runs its body in
+// guard(), which raises escaping C++ exceptions and applies queued reference releases.
+#pragma once
+
+#include "util/python.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+
+namespace vek::py {
+
+// The failure of a binding call: the Python error indicator is set and describes it.
+struct PyErrorSet {};
+template <class T>
+using PyResult = std::expected<T, PyErrorSet>;
+using PyStatus = PyResult<void>;
+using Raised = std::unexpected<PyErrorSet>;
+
+// For a failure whose Python error a callee already set.
+inline Raised raised() { return Raised(PyErrorSet{}); }
+
+VEK_COLD Raised raise_text(PyObject* type, std::string_view message);
+
+template <class... A>
+VEK_COLD Raised raise(PyObject* type, fmt::format_string<A...> format, A&&... args) {
+    return raise_text(type, fmt::format(format, std::forward<A>(args)...));
+}
+
+// RuntimeError with the core error's message.
+VEK_COLD Raised raise_error(const vek::Error& error);
+
+template <class T>
+PyResult<T> or_raise(Result<T>&& result) {
+    if (!result) [[unlikely]]
+        return raise_error(result.error());
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
+
+// vek.Panic, created once per process (borrowed; null with an error set if it cannot be made).
+PyObject* panic_type();
+// Raises vek.Panic with the message as its only argument; when the exception cannot be made
+// the process stops with "uncaught panic at ffi boundary".
+VEK_COLD Raised raise_panic(std::string_view message);
+
+// Adds a note to the pending exception (BaseException.add_note); if that fails the exception
+// stays as it was, without the note.
+VEK_COLD void add_note(std::string_view note);
+
+// The __name__ (type_name) or __qualname__ (type_qualname) of an object's type; "?" if unreadable.
+std::string type_name(PyObject* obj);
+std::string type_qualname(PyObject* obj);
+
+void drain_pending_releases() noexcept;  // release_pool.cpp
+
+namespace detail {
+template <class R>
+constexpr R failure_value() {
+    if constexpr (std::is_pointer_v<R>)
+        return nullptr;
+    else {
+        static_assert(std::is_integral_v<R> && std::is_signed_v<R>, "C-API slots fail with null or -1");
+        return R(-1);
+    }
+}
+}  // namespace detail
+
+// Runs the body of a C-API entry point (the caller holds the interpreter lock) and returns its
+// result.  A C++ exception escaping the body is raised as a Python exception and the entry's
+// failure value (nullptr or -1) is returned instead.
+template <class F>
+auto guard(F&& body) noexcept -> decltype(body()) {
+    using R = decltype(body());
+    drain_pending_releases();
+    try {
+        return std::forward<F>(body)();
+    } catch (const vek::Panic& p) {
+        raise_panic(p.message());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic("unknown C++ exception");
+    }
+    return detail::failure_value<R>();
+}
+
+namespace detail {
+template <class T>
+T take_py(PyResult<T>&& r) { return std::move(*r); }
+inline void take_py(PyResult<void>&&) {}
+}  // namespace detail
+
+}  // namespace vek::py
+
+// Unwraps a PyResult inside a function that returns a PyResult, returning the failure early.
+#define VEK_PY_TRY(...)                                          \
+    ({                                                           \
+        auto vek_py_try_r_ = (__VA_ARGS__);                      \
+        if (!vek_py_try_r_.has_value()) [[unlikely]]             \
+            return ::vek::py::raised();                          \
+        ::vek::py::detail::take_py(std::move(vek_py_try_r_));    \
+    })

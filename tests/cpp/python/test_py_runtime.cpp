@@ -1,0 +1,246 @@
+// Exceptions at the boundary, the release pool, detaching from the interpreter and one-time
+// initialisation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "embed.hpp"
+#include "util/errors.hpp"
+#include "util/gil.hpp"
+#include "util/numpy.hpp"
+#include "util/once.hpp"
+#include "util/release_pool.hpp"
+#include "util/types.hpp"
+
+using namespace vek;
+using namespace vek::py;
+using namespace vek::py::testing;
+
+namespace {
+
+TEST(Boundary, CppFailuresBecomePythonExceptions) {
+    struct Case {
+        const char* name;
+        std::function<PyObject*()> body;
+        const char* type;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"panic", [] () -> PyObject* { panic("attempt to divide by zero"); }, "Panic", "attempt to divide by zero"},
+        {"assertion", [] () -> PyObject* { VEK_ASSERT(1 + 1 == 3); return nullptr; }, "Panic",
+         "assertion failed: 1 + 1 == 3"},
+        {"std exception", [] () -> PyObject* { throw std::runtime_error("broken"); }, "Panic", "broken"},
+        {"allocation", [] () -> PyObject* { throw std::bad_alloc(); }, "MemoryError", ""},
+        {"core error", [] () -> PyObject* {
+             raise_error(Error(ErrorKind::InvalidIndex, "Index range 2..9 out of bounds"));
+             return nullptr;
+         }, "RuntimeError", "Index range 2..9 out of bounds"},
+        {"formatted", [] () -> PyObject* {
+             raise(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}", -6, 0, 5u);
+             return nullptr;
+         }, "IndexError", "index -6 is out of bounds for dim 0 with size 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(guard(c.body), nullptr);
+        PendingError e = take_error();
+        EXPECT_EQ(e.type, c.type);
+        EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_EQ(guard([]() -> int { panic("x"); }), -1);
+    EXPECT_EQ(take_error().type, "Panic");
+    EXPECT_EQ(guard([]() -> Py_ssize_t { return 7; }), 7);
+}
+
+TEST(Boundary, PanicIsABaseExceptionOutsideException) {
+    PyObject* type = panic_type();
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type, panic_type());
+    EXPECT_TRUE(PyObject_IsSubclass(type, PyExc_BaseException));
+    EXPECT_FALSE(PyObject_IsSubclass(type, PyExc_Exception));
+    bind("Panic", type);
+    EXPECT_EQ(repr(eval("(Panic.__module__, Panic.__qualname__, str(Panic('m')))").get()), "('vek', 'Panic', 'm')");
+}
+
+TEST(Boundary, NotesAndTypeNames) {
+    add_note("nothing pending");  // no exception: nothing happens
+    EXPECT_FALSE(PyErr_Occurred());
+    raise(PyExc_ValueError, "v");
+    add_note("first");
+    add_note("second");
+    PendingError e = take_error();
+    EXPECT_EQ(e.notes, (std::vector<std::string>{"first", "second"}));
+
+    exec("class Outer:\n    class Inner: pass\n");
+    PyRef inner = eval("Outer.Inner()");
+    EXPECT_EQ(type_name(inner.get()), "Inner");
+    EXPECT_EQ(type_qualname(inner.get()), "Outer.Inner");
+}
+
+TEST(Boundary, CoreResultsConvert) {
+    auto ok = or_raise(Result<int>(5));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 5);
+    auto bad = or_raise(Result<int>(make_error(ErrorKind::Io, "IO error: gone")));
+    ASSERT_FALSE(bad);
+    PendingError e = take_error();
+    EXPECT_EQ(e.type, "RuntimeError");
+    EXPECT_EQ(e.message, "IO error: gone");
+    EXPECT_TRUE(or_raise(Status()));
+}
+
+// A fresh object and its reference count as the tests see it.
+PyRef fresh_object() { return eval("object()"); }
+
+TEST(ReleasePool, ThreadsWithoutTheLockQueueTheirReleases) {
+    PyRef obj = fresh_object();
+    const Py_ssize_t base = Py_REFCNT(obj.get());
+
+    Py_INCREF(obj.get());
+    release_anywhere(obj.get());  // this thread holds the lock: released at once
+    EXPECT_EQ(Py_REFCNT(obj.get()), base);
+
+    Py_INCREF(obj.get());
+    Py_INCREF(obj.get());
+    std::shared_ptr<void> alive = keep_alive(obj.get());
+    EXPECT_EQ(Py_REFCNT(obj.get()), base + 3);
+    std::thread([&] {
+        release_anywhere(obj.get());
+        release_anywhere(obj.get());
+        alive.reset();
+        release_anywhere(nullptr);
+    }).join();
+    EXPECT_EQ(Py_REFCNT(obj.get()), base + 3);  // nothing touched without the lock
+
+    drain_pending_releases();
+    EXPECT_EQ(Py_REFCNT(obj.get()), base);
+    drain_pending_releases();
+    EXPECT_EQ(Py_REFCNT(obj.get()), base);
+}
+
+TEST(ReleasePool, EntryPointsDrainTheQueue) {
+    PyRef obj = fresh_object();
+    const Py_ssize_t base = Py_REFCNT(obj.get());
+    Py_INCREF(obj.get());
+    std::thread([&] { release_anywhere(obj.get()); }).join();
+    EXPECT_EQ(Py_REFCNT(obj.get()), base + 1);
+    guard([]() -> int { return 0; });
+    EXPECT_EQ(Py_REFCNT(obj.get()), base);
+}
+
+TEST(ReleasePool, DetachedThreadsQueueToo) {
+    PyRef obj = fresh_object();
+    const Py_ssize_t base = Py_REFCNT(obj.get());
+    Py_INCREF(obj.get());
+    without_gil([&] { release_anywhere(obj.get()); });
+    EXPECT_EQ(Py_REFCNT(obj.get()), base + 1);
+    drain_pending_releases();
+    EXPECT_EQ(Py_REFCNT(obj.get()), base);
+}
+
+TEST(ReleaseGil, OtherThreadsRunPythonMeanwhile) {
+    exec("ran = []");
+    without_gil([] {
+        EXPECT_FALSE(PyGILState_Check());
+        // Would deadlock if the lock were still held.
+        std::thread([] {
+            PyGILState_STATE s = PyGILState_Ensure();
+            PyRef ran = PyRef::steal(PyObject_CallMethod(eval("ran").get(), "append", "i", 1));
+            EXPECT_TRUE(ran);
+            PyGILState_Release(s);
+        }).join();
+    });
+    EXPECT_TRUE(PyGILState_Check());
+    EXPECT_EQ(repr(eval("ran").get()), "[1]");
+
+    // A failure inside the detached scope re-attaches before it reaches the boundary.
+    EXPECT_EQ(guard([]() -> PyObject* { return without_gil([]() -> PyObject* { panic("detached"); }); }), nullptr);
+    EXPECT_TRUE(PyGILState_Check());
+    EXPECT_EQ(take_error().message, "detached");
+}
+
+TEST(OnceCell, FailedBuildsLeaveTheCellEmpty) {
+    static OnceCell<int> cell;
+    int calls = 0;
+    auto failing = [&]() -> PyResult<int> {
+        ++calls;
+        return raise(PyExc_ValueError, "not yet");
+    };
+    EXPECT_FALSE(cell.get_or_init(failing));
+    EXPECT_EQ(take_error().message, "not yet");
+    EXPECT_EQ(cell.get(), nullptr);
+    auto r = cell.get_or_init([&]() -> PyResult<int> { ++calls; return 42; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, 42);
+    EXPECT_EQ(*cell.get_or_init(failing), *r);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(OnceCell, ReentryStopsInsteadOfDeadlocking) {
+    static OnceCell<int> cell;
+    auto outer = cell.get_or_init([&]() -> PyResult<int> {
+        EXPECT_THROW((void)cell.get_or_init([]() -> PyResult<int> { return 1; }), Panic);
+        return 2;
+    });
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(**outer, 2);
+}
+
+TEST(OnceCell, AThreadFindingTheBuildUnderwayWaitsDetached) {
+    static OnceCell<int> cell;
+    std::atomic<int> builds{0};
+    std::atomic<bool> other_started{false};
+    std::atomic<const int*> seen{nullptr};
+    std::thread other;
+    auto r = cell.get_or_init([&]() -> PyResult<int> {
+        ++builds;
+        other = std::thread([&] {
+            PyGILState_STATE s = PyGILState_Ensure();
+            other_started = true;
+            auto v = cell.get_or_init([&]() -> PyResult<int> { ++builds; return 2; });
+            seen = v ? *v : nullptr;
+            PyGILState_Release(s);
+        });
+        // Let the other thread take the lock and block on the cell; the builder keeps going.
+        without_gil([&] {
+            while (!other_started) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+        return 1;
+    });
+    without_gil([&] { other.join(); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, 1);
+    EXPECT_EQ(seen.load(), *r);
+    EXPECT_EQ(builds, 1);
+}
+
+TEST(NumpyApi, ImportsOnFirstUse) {
+    ASSERT_TRUE(ensure_numpy());
+    ASSERT_TRUE(ensure_numpy());
+    npy_intp dims[] = {2, 3};
+    PyRef a = PyRef::steal(PyArray_ZEROS(2, dims, NPY_FLOAT32, 0));
+    ASSERT_TRUE(a);
+    bind("zeros", a.get());
+    EXPECT_EQ(repr(eval("(zeros.shape, str(zeros.dtype))").get()), "((2, 3), 'float32')");
+}
+
+TEST(FrozenType, ClassAttributesCannotBeSet) {
+    static PyType_Slot slots[] = {{0, nullptr}};
+    static PyType_Spec spec = {"vek.Probe", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots};
+    auto type = new_frozen_type(spec);
+    ASSERT_TRUE(type);
+    bind("Probe", type->get());
+    exec(
+        "try:\n    Probe.x = 1\n    outcome = 'set'\nexcept TypeError:\n    outcome = 'refused'\n"
+        "try:\n    Probe()\n    made = 'made'\nexcept TypeError:\n    made = 'refused'\n"
+        "try:\n    class Sub(Probe): pass\n    sub = 'made'\nexcept TypeError:\n    sub = 'refused'\n");
+    EXPECT_EQ(repr(eval("(outcome, made, sub)").get()), "('refused', 'refused', 'refused')");
+}
+
+}  // namespace
