@@ -184,21 +184,22 @@ NdCopyLoop choose_untyped(const InnerRun& r, uint64_t w) {
 
 NdCopyLoop element_loop() { return NdCopyLoop{NdCopyLoopKind::Element, true, true, true, 0}; }
 
-// One run.  The block copy of two contiguous sides is called directly: it is the most common
-// loop and the one whose per-call cost shows on small regions.
-template <class LoopFn>
-inline void run_once(const NdCopyLoop& l, LoopFn fn, Addr src, Addr dst, const InnerRun& r, std::size_t w) {
+using LoopFnPtr = void (*)(Addr, Addr, uint64_t, uint64_t, uint64_t, std::size_t);
+
+// A request that is a single run.  The block copy of two contiguous sides is made here directly:
+// it is the most common loop and the one whose call overhead shows on small regions.
+template <class Resolve>
+inline void run_once(const NdCopyLoop& l, Resolve resolve, Addr src, Addr dst, const InnerRun& r, std::size_t w) {
     if (l.src_contiguous && l.dst_contiguous &&
         (l.kind == NdCopyLoopKind::General || l.kind == NdCopyLoopKind::Untyped)) {
         std::memcpy(mptr(dst), cptr(src), r.n * w);
         return;
     }
-    fn(l)(src, dst, r.n, r.s, r.d, w);
+    resolve(l)(src, dst, r.n, r.s, r.d, w);
 }
 
 // One shared walk for every element type: the loop comes in as a pointer chosen per request.
-template <class LoopFn>
-void run_walk(const NdIterUnordered<2>& walk, LoopFn fn, Addr src, Addr dst, std::size_t w) {
+void run_walk(const NdIterUnordered<2>& walk, LoopFnPtr fn, Addr src, Addr dst, std::size_t w) {
     if (walk.ndim() == 1) {
         fn(src, dst, walk.inner_len(), walk.strides(1)[0], walk.strides(0)[0], w);
         return;
@@ -210,7 +211,6 @@ void run_walk(const NdIterUnordered<2>& walk, LoopFn fn, Addr src, Addr dst, std
 
 // Any other layout: build the walk and run the selected loop once per run.  Out of line so the
 // one-dim and dense paths above run in a small frame.
-using LoopFnPtr = void (*)(Addr, Addr, uint64_t, uint64_t, uint64_t, std::size_t);
 [[gnu::noinline]] void walk_copy(const NdCopyRequest& req, uint64_t w, uint64_t a,
                                  NdCopyLoop (*choose)(const InnerRun&, uint64_t),
                                  LoopFnPtr (*resolve)(const NdCopyLoop&)) {
