@@ -118,6 +118,25 @@ TEST(ArrayStorageAny, InfoNamesTheWrappedNode) {
     EXPECT_FALSE(info.children_on_heap());
 }
 
+TEST(ArrayStorageInfo, ChildrenInlineUpToTwoThenInAList) {
+    auto c = counters();
+    std::vector<ArrayStorageAny> inputs;
+    for (int i = 0; i < 5; ++i) inputs.push_back(probe_handle(c, {2}));
+    for (std::size_t n : {0, 1, 2, 3, 5}) {
+        std::vector<const ArrayStorage*> children;
+        children.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) children.push_back(&inputs[i]);
+        const ArrayStorageInfo info("Stack", children);
+        EXPECT_EQ(info.name(), "Stack");
+        EXPECT_EQ(info.children_on_heap(), n > 2);
+        ASSERT_EQ(info.children().size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(info.children()[i], &inputs[i]);
+    }
+    const ArrayStorageInfo two("Add", inputs[0], inputs[1]);
+    EXPECT_FALSE(two.children_on_heap());
+    EXPECT_EQ(two.children()[1], &inputs[1]);
+}
+
 TEST(ArrayStorageAny, ForwardsReadsAndCompactViewsUnchanged) {
     auto c = counters();
     const ArrayStorageAny h = probe_handle(c, {4, 3});

@@ -236,12 +236,24 @@ TEST(Plain, CopiesIntoTheDestinationsLayout) {
     EXPECT_EQ(vec(r->strides()), (I64s{24, 8}));
     EXPECT_EQ(dst, (std::vector<double>{11, 12, 13, 21, 22, 23}));
 
+    // A fresh pooled destination laid out by materialize_out_buf.
+    {
+        StridedBuf fresh = materialize_out_buf(nullptr, ctx, U64s{2, 3}, 8, Alignment::of(8), DimOrder{1, 0});
+        auto f = p.read_data(rs({{1, 3}, {1, 4}}), ctx, &fresh);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->form(), StridedBuf::Form::Slice);
+        EXPECT_EQ(f->data().data(), fresh.data().data());
+        EXPECT_EQ(vec(f->strides()), (I64s{8, 16}));
+        const double* d = reinterpret_cast<const double*>(fresh.data().data());
+        EXPECT_EQ((std::vector<double>(d, d + 6)), (std::vector<double>{11, 21, 12, 22, 13, 23}));
+    }
+
     // An empty region writes nothing and still returns the destination.
     std::vector<double> untouched(6, -1.0);
     auto out2 = StridedBuf::slice(std::as_writable_bytes(std::span(untouched)), ByteStrides{24, 8});
     ASSERT_TRUE(p.read_data(rs({{2, 2}, {0, 4}}), ctx, &out2).has_value());
     EXPECT_EQ(untouched, std::vector<double>(6, -1.0));
-    EXPECT_EQ(ctx.pool.kept(Alignment::of(8)), 0u);  // no temporary for disjoint memory
+    EXPECT_EQ(ctx.pool.kept(Alignment::of(8)), 1u);  // the fresh destination only: no temporary
 }
 
 TEST(Plain, ReadsSeeTheMemoryAsItIsNow) {

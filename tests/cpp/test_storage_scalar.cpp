@@ -131,7 +131,22 @@ TYPED_TEST(ScalarOfEachType, ReadsAsViewDenseFillAndStridedCopy) {
             }
         }
     }
-    EXPECT_EQ(ctx.pool.kept(Alignment::of(1)), 0u);
+    EXPECT_EQ(ctx.pool.kept(Alignment::of(1)), 0u);  // nothing so far drew from the pool
+
+    // A fresh pooled destination, dense in column-major order.
+    {
+        StridedBuf fresh = materialize_out_buf(nullptr, ctx, U64s{3, 5}, sizeof(T), static_dtype<T>().alignment(),
+                                               DimOrder{1, 0});
+        auto r = s.read_data(rs({{1, 4}, {0, 5}}), ctx, &fresh);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->data().data(), fresh.data().data());
+        for (int64_t i = 0; i < 3; ++i)
+            for (int64_t j = 0; j < 5; ++j)
+                EXPECT_TRUE(same_bits(load<T>(fresh.data().data() + i * w + j * 3 * w), v));
+    }
+#if VEK_COUNT_LOANS
+    EXPECT_EQ(ctx.pool.loans(), 0u);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------
