@@ -141,6 +141,7 @@ Result<std::size_t> FileWriter::write(std::span<const std::byte> src) {
 Result<std::size_t> MemoryReader::read(std::span<std::byte> dst) {
     if (pos_ >= data_.size()) return std::size_t{0};
     const std::size_t n = std::min<uint64_t>(dst.size(), data_.size() - pos_);
+    if (n == 0) return std::size_t{0};
     std::memcpy(dst.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
@@ -266,6 +267,7 @@ Status BufWriter::flush_buffer() {
 }
 
 Status BufWriter::write_all(std::span<const std::byte> src) {
+    if (src.empty()) return {};
     if (src.size() > cap_ - len_) {
         VEK_TRY(flush_buffer());
         if (src.size() >= cap_) return write_all_to(*inner_, src);
