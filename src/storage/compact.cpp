@@ -1,0 +1,68 @@
+#include "storage/compact.hpp"
+
+#include <optional>
+
+#include <fmt/ranges.h>
+
+namespace vek {
+
+Error out_buf_too_small_fail(std::size_t window_len, std::span<const uint64_t> extents,
+                             std::span<const int64_t> strides) {
+    return Error(ErrorKind::InvalidBufferSize,
+                 fmt::format("out buffer of {} bytes does not hold a region of shape [{}] with byte strides [{}]",
+                             window_len, fmt::join(extents, ", "), fmt::join(strides, ", ")));
+}
+
+Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<const uint8_t> dim_order,
+                                       std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) {
+    const std::span<const uint64_t> shape = grid.shape;
+    const std::size_t n = shape.size();
+    VEK_TRY(check_get_range(shape, ranges));
+    VEK_TRY(check_out_buf(out, n));
+    const DimDyn extents = ranges_extent(ranges);
+    if (out != nullptr) {
+        const std::span<std::byte> window = out->data_mut();
+        if (!box_fits(window.size(), extents.span(), out->strides().span(), grid.itemsize)) [[unlikely]]
+            return std::unexpected(out_buf_too_small_fail(window.size(), extents.span(), out->strides().span()));
+    }
+    if (grid.block_shape.size() != n) [[unlikely]]
+        panic_assert("block_shape.len() == shape.len()");
+
+    StridedBuf dst = materialize_out_buf(out, ctx, extents.span(), grid.itemsize, grid.alignment, dim_order);
+    uint64_t count = 1;
+    for (uint64_t e : extents) count *= e;  // the destination holds them all, so no overflow
+    if (count == 0) return dst;
+
+    // Exactly one whole block into a C-ordered destination decodes in place.
+    bool contiguous = dst.ndim() == n;
+    for (std::size_t d = n, inner = grid.itemsize; d-- > 0 && contiguous;) {
+        contiguous = dst.strides()[d] == static_cast<int64_t>(inner);
+        inner *= extents[d];
+    }
+    bool one_block = true;
+    bool aligned = true;
+    uint64_t index = 0;
+    for (std::size_t d = 0; d < n; ++d) {
+        const uint64_t b = grid.block_shape[d];
+        const uint64_t first = ranges[d].start / b;  // b >= 1: grid_len below stops on 0 first
+        const uint64_t blocks = grid_len(shape[d], b);
+        one_block &= grid_len(ranges[d].end, b) == first + 1;
+        aligned &= ranges[d].start % b == 0 && ranges[d].end % b == 0;
+        if (__builtin_mul_overflow(index, blocks, &index) || __builtin_add_overflow(index, first, &index))
+            [[unlikely]]
+            panic_assert("block index <= u64::MAX");
+    }
+
+    if (one_block && aligned && contiguous) {
+        const std::span<std::byte> window = dst.data_mut();
+        const uint64_t bytes = count * grid.itemsize;
+        if (bytes > window.size()) [[unlikely]]
+            panic_assert("block bytes <= destination window");
+        VEK_TRY(grid.read_block(index, window.first(static_cast<std::size_t>(bytes)), BlockTarget::Destination));
+        return dst;
+    }
+    VEK_TRY(read_data_slow_dispatch(grid, ranges, dst, ctx, one_block ? std::optional<uint64_t>(index) : std::nullopt));
+    return dst;
+}
+
+}  // namespace vek
