@@ -13,6 +13,51 @@ Error out_buf_too_small_fail(std::size_t window_len, std::span<const uint64_t> e
                              window_len, fmt::join(extents, ", "), fmt::join(strides, ", ")));
 }
 
+namespace {
+
+VEK_COLD Error block_size_mismatch_fail(uint32_t got, std::optional<uint32_t> expected,
+                                        std::span<const uint32_t> block_shape) {
+    if (!expected)
+        return Error(ErrorKind::InvalidArgument, fmt::format("block shape [{}] has too many items for a block",
+                                                             fmt::join(block_shape, ", ")));
+    return Error(ErrorKind::InvalidArgument,
+                 fmt::format("array blocks have block size {} that does not match expected {} from block shape [{}]",
+                             got, *expected, fmt::join(block_shape, ", ")));
+}
+
+VEK_COLD Error nitems_mismatch_fail(uint64_t got, std::optional<uint64_t> expected, std::span<const uint64_t> shape,
+                                    std::span<const uint32_t> block_shape) {
+    if (!expected)
+        return Error(ErrorKind::InvalidArgument,
+                     fmt::format("array shape [{}] with block shape [{}] has too many items", fmt::join(shape, ", "),
+                                 fmt::join(block_shape, ", ")));
+    return Error(ErrorKind::InvalidArgument,
+                 fmt::format("array blocks nitems {} does not match shape product {}", got, *expected));
+}
+
+VEK_COLD Error entries_mismatch_fail(std::size_t got, uint64_t expected, uint64_t nblocks) {
+    return Error(ErrorKind::InvalidArgument,
+                 fmt::format("block locations length {} does not match expected {} for {} blocks", got, expected,
+                             nblocks));
+}
+
+}  // namespace
+
+Status check_table_matches(std::span<const uint64_t> shape, std::span<const uint32_t> block_shape,
+                           uint32_t block_size, uint64_t nitems, std::size_t entries) {
+    VEK_ASSERT(shape.size() == block_shape.size());
+    const std::optional<uint32_t> b = block_size_of(block_shape);
+    if (b != block_size) [[unlikely]]
+        return std::unexpected(block_size_mismatch_fail(block_size, b, block_shape));
+    const std::optional<uint64_t> p = padded_items_of(shape, block_shape);
+    if (p != nitems) [[unlikely]]
+        return std::unexpected(nitems_mismatch_fail(nitems, p, shape, block_shape));
+    const uint64_t nblocks = nitems / block_size;  // block_size >= 1: tables never hold 0
+    if (entries != block_entries(nblocks)) [[unlikely]]
+        return std::unexpected(entries_mismatch_fail(entries, block_entries(nblocks), nblocks));
+    return {};
+}
+
 Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<const uint8_t> dim_order,
                                        std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) {
     const std::span<const uint64_t> shape = grid.shape;

@@ -15,9 +15,13 @@
 
 #include "codec/read_context.hpp"
 #include "dimension.hpp"
+#include "dtype.hpp"
 #include "error.hpp"
 #include "storage/block.hpp"
 #include "storage/buf.hpp"
+#include "storage/core_trait.hpp"
+#include "storage/info.hpp"
+#include "storage/params.hpp"
 
 namespace vek {
 
@@ -35,5 +39,76 @@ Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<cons
 
 VEK_COLD Error out_buf_too_small_fail(std::size_t window_len, std::span<const uint64_t> extents,
                                       std::span<const int64_t> strides);
+
+// A compact storage's table lent to an archive writer, with copies of its spec and shape.  It
+// borrows the storage and must not outlive it.
+class CompactBorrowed {
+public:
+    CompactBorrowed(BlockTableBorrowed table, ArraySpecOwned spec, DimDyn shape)
+        : table(std::move(table)), spec(std::move(spec)), shape(shape) {}
+
+    const BlockShape& block_shape() const { return spec.dynamic.block_shape; }
+
+    BlockTableBorrowed table;
+    ArraySpecOwned spec;
+    DimDyn shape;
+};
+
+// Checks that `table` is the block table of an array of `shape` cut by `block_shape`:
+// block_size = the block size (which must fit 32 bits), nitems = the padded item count, one
+// entry per two blocks.  InvalidArgument otherwise.
+Status check_table_matches(std::span<const uint64_t> shape, std::span<const uint32_t> block_shape,
+                           uint32_t block_size, uint64_t nitems, std::size_t entries);
+
+// The block-compressed storage over a table of kind K (block_data::Owned or block_data::Mmap).
+template <class K>
+class ArrayBlockTableStorageBase final : public ArrayStorage {
+public:
+    // Resolves the spec from `params` for this shape and the table's dtype (flag byte COMPACT,
+    // per-element cost 8), then checks that the table fits the shape and the spec's block shape.
+    // The caller passes params whose block shape is the table's.  Errors of into_spec unchanged.
+    static Result<ArrayBlockTableStorageBase> create(BlockTable<K> table, DimDyn shape, const ArrayParams& params) {
+        ArraySpecOwned spec = VEK_TRY(params.into_spec(shape.span(), table.element_type(), ArraySpec::COMPACT));
+        spec.dynamic.cost = 8.0f;
+        VEK_TRY(check_table_matches(shape.span(), spec.dynamic.block_shape.span(), table.block_size(), table.nitems(),
+                                    table.locations().size()));
+        return ArrayBlockTableStorageBase(std::move(table), std::move(spec), shape);
+    }
+
+    ArrayBlockTableStorageBase(ArrayBlockTableStorageBase&&) noexcept = default;
+    ArrayBlockTableStorageBase& operator=(ArrayBlockTableStorageBase&&) noexcept = default;
+
+    Result<StridedBuf> read_data(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const override {
+        auto reader = [this, &ctx](uint64_t index, std::span<std::byte> block, BlockTarget) {
+            return table_.read_block(index, block, ctx);
+        };
+        const Dtype& dtype = table_.element_type();
+        const BlockGridRead grid{shape_.span(), spec_.dynamic.block_shape.span(), dtype.itemsize(), dtype.alignment(),
+                                 reader};
+        return read_compact_region(grid, spec_.dynamic.read_layout_order.span(), ranges, ctx, out);
+    }
+    std::span<const uint64_t> shape() const override { return shape_.span(); }
+    const Dtype& dtype() const override { return table_.element_type(); }
+    ArraySpec spec() const override { return spec_.spec(); }
+    ArrayStorageInfo info() const override { return ArrayStorageInfo("Compact"); }
+    CompactBorrowedPtr as_compact() const override {
+        return CompactBorrowedPtr(new CompactBorrowed(table_.as_ref(), spec_, shape_),
+                                  [](CompactBorrowed* p) { delete p; });
+    }
+
+    const BlockTable<K>& table() const { return table_; }
+    const BlockShape& block_shape() const { return spec_.dynamic.block_shape; }
+
+private:
+    ArrayBlockTableStorageBase(BlockTable<K> table, ArraySpecOwned spec, DimDyn shape)
+        : table_(std::move(table)), spec_(std::move(spec)), shape_(shape) {}
+
+    BlockTable<K> table_;
+    ArraySpecOwned spec_;
+    DimDyn shape_;
+};
+
+using Compact = ArrayBlockTableStorageBase<block_data::Owned>;
+using CompactMmap = ArrayBlockTableStorageBase<block_data::Mmap>;
 
 }  // namespace vek

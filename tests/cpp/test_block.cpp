@@ -250,7 +250,7 @@ TEST(BlockTable, CorruptBlockIsACodecErrorAndTheTableStaysUsable) {
     const std::vector<Bytes> blocks = {pattern(256, 1), pattern(256, 2)};
     const BlockTableOwned good = f32_table(blocks, 64, {0, 1});
     Bytes data(good.data().begin(), good.data().end());
-    data[good.locations()[0].offsets[0] + 5] ^= std::byte{0xFF};
+    data[good.locations()[0].offsets[0]] ^= std::byte{0xFF};  // the frame's magic number
     std::vector<BlockLocation2> locs(good.locations().begin(), good.locations().end());
     const BlockTableOwned t = *BlockTableOwned::create(data, locs, 2, 64, config(F32));
     ReadContext ctx;
