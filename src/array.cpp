@@ -202,6 +202,18 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
 
 }  // namespace compaction
 
+Result<Array<Compact>> compact_with(const Array<ArrayStorageAny>& array, ArrayParams params, ReadContext& ctx) {
+    auto builder_init = [](uint64_t nblocks, std::span<const uint32_t> block_shape,
+                           DecoderCodecConfig decoder) -> Result<OwnedBlockTableBuilder> {
+        uint32_t block_size = 1;
+        for (uint32_t b : block_shape) block_size *= b;  // the driver refused products beyond 32 bits
+        return OwnedBlockTableBuilder::start(nblocks, block_size, std::move(decoder));
+    };
+    BlockTableOwned table = VEK_TRY(compact_into_builder_dyn(array, params, ctx, builder_init));
+    Compact compact = VEK_TRY(Compact::create(std::move(table), array.storage().meta().shape, params));
+    return Array<Compact>(std::move(compact));
+}
+
 // ---- piecewise read ----
 
 namespace {

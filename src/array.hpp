@@ -31,6 +31,7 @@
 #include "ops/into_dim.hpp"
 #include "storage/any.hpp"
 #include "storage/buf.hpp"
+#include "storage/compact.hpp"
 #include "storage/params.hpp"
 
 namespace vek {
@@ -130,6 +131,11 @@ auto compact_into_builder_dyn(const Array<ArrayStorageAny>& array, ArrayParams& 
     VEK_TRY(compaction::run(plan, source, ctx, encoder, sink));
     return std::move(builder).finalize();
 }
+
+// Compacts any array (lazy, NumPy-backed, constant or already compact: its blocks are decoded
+// and encoded again) into an in-memory compact storage, with `params` resolved against the
+// source.  The result's spec is built from the resolved params (flag COMPACT, cost 8).
+Result<Array<Compact>> compact_with(const Array<ArrayStorageAny>& array, ArrayParams params, ReadContext& ctx);
 
 // ---- piecewise read ----
 

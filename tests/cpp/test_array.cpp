@@ -10,6 +10,9 @@
 #include "codec/read_context.hpp"
 #include "ops/into_dim.hpp"
 #include "storage/any.hpp"
+#include "storage/compact.hpp"
+#include "storage/plain.hpp"
+#include "storage/scalar.hpp"
 #include "storage/view.hpp"
 
 using namespace vek;
@@ -608,7 +611,9 @@ TEST(PiecewiseRead, RankFamilyAgrees) {
         ReadContext ctx;
         auto r = read(array.storage(), request.span(), ctx);
         EXPECT_TRUE(r.has_value());
-        if (r) EXPECT_TRUE(holds_request(*r, shape, request.span(), 2));
+        if (r) {
+            EXPECT_TRUE(holds_request(*r, shape, request.span(), 2));
+        }
         return log->reads;
     };
     const auto fixed = run([](const ArrayStorageAny& s, std::span<const Range> r, ReadContext& c) {
@@ -630,6 +635,210 @@ TEST(PiecewiseRead, ZeroDimsIsOneReadOfNoRanges) {
     ASSERT_EQ(log->reads.size(), 1u);
     EXPECT_TRUE(log->reads[0].empty());
     EXPECT_TRUE(holds_request(*r, {}, {}, 16));
+}
+
+// ---------------------------------------------------------------------------------------------
+// compact_with: compaction into memory, read back
+
+namespace {
+
+// A C-order array of random bytes behind a Plain storage.
+struct Dense {
+    U64s shape;
+    Dtype dtype;
+    std::shared_ptr<Bytes> mem;
+
+    Array<ArrayStorageAny> plain(ArrayParams params = {}) const {
+        U64s strides(shape.size());
+        uint64_t s = dtype.itemsize();
+        for (std::size_t d = shape.size(); d-- > 0;) {
+            strides[d] = s;
+            s *= shape[d];
+        }
+        auto p = Plain::make(mem, mem->data(), shape, strides, dtype, std::move(params));
+        EXPECT_TRUE(p.has_value()) << p.error().message();
+        return Array<ArrayStorageAny>(ArrayStorageAny::make(std::move(*p)));
+    }
+};
+
+Dense random_dense(U64s shape, Dtype dtype, uint32_t seed) {
+    uint64_t n = dtype.itemsize();
+    for (uint64_t d : shape) n *= d;
+    auto mem = std::make_shared<Bytes>(n);
+    std::mt19937 rng(seed);
+    for (std::byte& b : *mem) b = std::byte(rng() & 0xFF);
+    return Dense{std::move(shape), std::move(dtype), std::move(mem)};
+}
+
+// The C-order bytes of a read result of `extents`.
+Bytes c_order_bytes(const StridedBuf& buf, std::span<const uint64_t> extents, std::size_t itemsize) {
+    Bytes out;
+    const std::span<const std::byte> bytes = buf.data();
+    for_each_index(extents, [&](std::span<const uint64_t> idx) {
+        int64_t off = 0;
+        for (std::size_t d = 0; d < idx.size(); ++d) off += static_cast<int64_t>(idx[d]) * buf.strides()[d];
+        out.insert(out.end(), bytes.begin() + off, bytes.begin() + off + static_cast<int64_t>(itemsize));
+    });
+    return out;
+}
+
+Ranges whole(std::span<const uint64_t> shape) {
+    Ranges r;
+    for (uint64_t s : shape) r.push(Range{0, s});
+    return r;
+}
+
+// Reads all of `handle` in one piece, piecewise (dynamic rank) and, for ranks 1 to 4, piecewise
+// at fixed rank; every read must give `want`.
+void expect_reads_back(const ArrayStorageAny& handle, const Bytes& want) {
+    const std::span<const uint64_t> shape = handle.shape();
+    const std::size_t itemsize = handle.dtype().itemsize();
+    const Ranges all = whole(shape);
+    ReadContext ctx;
+    {
+        auto r = handle.read_data(all.span(), ctx, nullptr);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(c_order_bytes(*r, shape, itemsize), want) << "one piece";
+    }
+    {
+        Bytes mem(want.size() + 1);
+        StridedBuf out = c_order_out(mem, shape, itemsize);
+        auto r = to_ndarray_buf_slow_dyn<DimDyn>(handle, all.span(), ctx, &out);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(c_order_bytes(*r, shape, itemsize), want) << "piecewise";
+    }
+    auto fixed = [&]<std::size_t N>() {
+        auto r = to_ndarray_buf_slow(Array<IntoDim<Dim<N>>>(*IntoDim<Dim<N>>::make(View(handle))), all.span(), ctx,
+                                     nullptr);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(c_order_bytes(*r, shape, itemsize), want) << "piecewise at rank " << N;
+    };
+    switch (shape.size()) {
+        case 1: fixed.template operator()<1>(); break;
+        case 2: fixed.template operator()<2>(); break;
+        case 3: fixed.template operator()<3>(); break;
+        case 4: fixed.template operator()<4>(); break;
+        default: break;
+    }
+}
+
+std::vector<Dtype> all_dtypes() {
+    std::vector<Dtype> v;
+    for (uint8_t k = 0; k < 14; ++k) v.push_back(Dtype::scalar(static_cast<ScalarKind>(k)));
+    const std::vector<DtypeField> three_i32 = {{"a", 0, I32}, {"b", 4, I32}, {"c", 8, I32}};
+    v.push_back(*Dtype::new_struct(three_i32, {}, 12, 4));  // no word copy fits: byte-wise
+    const std::vector<DtypeField> odd = {{"x", 0, Dtype::scalar(ScalarKind::U8)},
+                                         {"y", 1, Dtype::scalar(ScalarKind::I16)}};
+    v.push_back(*Dtype::new_struct(odd, {}, 3, 1));
+    const std::vector<DtypeField> pair = {{"re", 0, Dtype::scalar(ScalarKind::F64)},
+                                          {"im", 8, Dtype::scalar(ScalarKind::F64)}};
+    const uint16_t inner[] = {2};
+    v.push_back(*Dtype::new_struct(pair, inner, 32, 8));  // with an inner shape
+    return v;
+}
+
+}  // namespace
+
+TEST(CompactWith, ReadsBackEveryTypeAndRankWithEdgeBlocksInEveryDim) {
+    // Odd extents cut by blocks of 2 leave a partial block at the end of every dim; a read size
+    // of 64 bytes makes the piecewise reads cut the array into many regions.
+    const std::vector<Dtype> dtypes = all_dtypes();
+    for (std::size_t rank = 0; rank <= NDIM_MAX; ++rank) {
+        U64s shape;
+        std::vector<uint32_t> block;
+        for (std::size_t d = 0; d < rank; ++d) {
+            shape.push_back(rank <= 4 ? 5 - d % 2 * 2 : 3);
+            block.push_back(2);
+        }
+        for (std::size_t t = 0; t < dtypes.size(); ++t) {
+            SCOPED_TRACE(fmt::format("rank {} dtype {}", rank, dtypes[t].display()));
+            const Dense src = random_dense(shape, dtypes[t], static_cast<uint32_t>(rank * 100 + t));
+            ArrayParams params;
+            ASSERT_TRUE(params.set_block_shape(block).has_value());
+            params.set_read_size(64, 64);
+            ReadContext ctx;
+            auto c = compact_with(src.plain(), params, ctx);
+            ASSERT_TRUE(c.has_value()) << c.error().message();
+            EXPECT_EQ(c->storage().dtype(), dtypes[t]);
+            expect_reads_back(ArrayStorageAny::make(std::move(*c).into_storage()), *src.mem);
+        }
+    }
+}
+
+TEST(CompactWith, ResultSpecComesFromTheResolvedParams) {
+    const Dense src = random_dense({30, 20}, Dtype::scalar(ScalarKind::F32), 5);
+    ArrayParams params = with_block_shape({8, 5});
+    params.set_read_size(1000, 4000);
+    ASSERT_TRUE(params.set_level(7).has_value());
+    ReadContext ctx;
+    auto c = compact_with(src.plain(), params, ctx);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    const ArraySpec spec = c->storage().spec();
+    EXPECT_EQ(spec.flags(), ArraySpec::COMPACT);
+    EXPECT_EQ(spec.dynamic().cost, 8.0f);
+    EXPECT_EQ(spec.block_shape(), (BlockShape{8, 5}));
+    EXPECT_EQ(spec.read_size(), (ReadSize{1000, 4000}));
+    EXPECT_EQ(spec.codec().level, 7);
+    EXPECT_EQ(c->storage().table().nblocks(), 4u * 4u);
+    EXPECT_EQ(c->storage().info().name(), "Compact");
+}
+
+TEST(CompactWith, RecompactsACompactArray) {
+    const Dense src = random_dense({37, 11, 6}, Dtype::scalar(ScalarKind::I64), 9);
+    ReadContext ctx;
+    auto first = compact_with(src.plain(), with_block_shape({8, 4, 6}), ctx);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    const auto compact = Array<ArrayStorageAny>(ArrayStorageAny::make(std::move(*first).into_storage()));
+    struct Case {
+        const char* name;
+        ArrayParams params;
+    };
+    Case cases[] = {
+        {"settings inherited from the source", ArrayParams{}},
+        {"another block shape", with_block_shape({5, 11, 1})},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto again = compact_with(compact, c.params, ctx);
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        expect_reads_back(ArrayStorageAny::make(std::move(*again).into_storage()), *src.mem);
+    }
+}
+
+TEST(CompactWith, CompactsAConstant) {
+    auto scalar = Scalar<int16_t>::make(U64s{9, 7}, {}, int16_t{-1234});
+    ASSERT_TRUE(scalar.has_value());
+    ReadContext ctx;
+    auto c = compact_with(Array<ArrayStorageAny>(ArrayStorageAny::make(std::move(*scalar))), with_block_shape({4, 4}), ctx);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    Bytes want;
+    for (int i = 0; i < 63; ++i) {
+        const int16_t v = -1234;
+        const auto* p = reinterpret_cast<const std::byte*>(&v);
+        want.insert(want.end(), p, p + 2);
+    }
+    expect_reads_back(ArrayStorageAny::make(std::move(*c).into_storage()), want);
+}
+
+TEST(CompactWith, ZeroLengthDimGivesATableWithoutBlocks) {
+    const Dense src = random_dense({4, 0}, Dtype::scalar(ScalarKind::U8), 1);
+    ReadContext ctx;
+    auto c = compact_with(src.plain(), {}, ctx);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_EQ(c->storage().table().nblocks(), 0u);
+    EXPECT_TRUE(c->storage().table().data().empty());
+    EXPECT_TRUE(std::ranges::equal(c->storage().shape(), U64s{4, 0}));
+}
+
+TEST(CompactWith, OversizedBlockIsRefused) {
+    auto scalar = Scalar<uint8_t>::make(U64s{70000, 70000}, {}, uint8_t{1});
+    ASSERT_TRUE(scalar.has_value());
+    ReadContext ctx;
+    auto c = compact_with(Array<ArrayStorageAny>(ArrayStorageAny::make(std::move(*scalar))),
+                          with_block_shape({65536, 65537}), ctx);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(c.error().message(), "block_shape [65536, 65537] holds more than 4294967295 elements per block");
 }
 
 // ---------------------------------------------------------------------------------------------
