@@ -19,6 +19,9 @@
 #include "archive/dtype_proto.hpp"
 #include "archive/stream.hpp"
 #include "archive_fixture.hpp"
+#include "array.hpp"
+#include "storage/any.hpp"
+#include "storage/plain.hpp"
 
 using namespace vek;
 using namespace vek::archive;
@@ -865,4 +868,194 @@ TEST(ArchiveStreams, BufferedReaderSeeksInsideItsBufferWithoutTheSource) {
     ASSERT_TRUE(buf.seek_relative(-15000).has_value());
     ASSERT_TRUE(buf.read_exact(std::span(b, 1)).has_value());
     EXPECT_EQ(static_cast<uint8_t>(b[0]), static_cast<uint8_t>(56 * 7));
+}
+
+// ======================= arrays =======================
+
+namespace {
+
+// A Plain storage over a sample's values (C order).
+Array<ArrayStorageAny> plain_of(const Sample& s, ArrayParams params = {}) {
+    auto mem = std::make_shared<std::vector<std::byte>>(s.values);
+    std::vector<uint64_t> strides(s.shape.size());
+    uint64_t st = s.dtype.itemsize();
+    for (std::size_t d = s.shape.size(); d-- > 0;) {
+        strides[d] = st;
+        st *= s.shape[d];
+    }
+    auto p = Plain::make(mem, mem->data(), s.shape, strides, s.dtype, std::move(params));
+    if (!p) panic("plain_of: " + p.error().message());
+    return Array<ArrayStorageAny>(ArrayStorageAny::make(std::move(*p)));
+}
+
+// Every element of a storage in C order, read in one piece.
+Result<std::vector<std::byte>> read_all(const ArrayStorage& st) {
+    const std::span<const uint64_t> shape = st.shape();
+    Ranges all;
+    for (uint64_t x : shape) all.push(Range{0, x});
+    ReadContext ctx;
+    StridedBuf buf = VEK_TRY(st.read_data(all.span(), ctx, nullptr));
+    const std::size_t z = st.dtype().itemsize();
+    std::vector<std::byte> out;
+    const std::span<const std::byte> bytes = buf.data();
+    std::vector<uint64_t> idx(shape.size(), 0);
+    for (uint64_t x : shape)
+        if (x == 0) return out;
+    for (;;) {
+        int64_t off = 0;
+        for (std::size_t d = 0; d < idx.size(); ++d) off += static_cast<int64_t>(idx[d]) * buf.strides()[d];
+        out.insert(out.end(), bytes.begin() + off, bytes.begin() + off + static_cast<int64_t>(z));
+        std::size_t d = idx.size();
+        for (;;) {
+            if (d == 0) return out;
+            --d;
+            if (++idx[d] < shape[d]) break;
+            idx[d] = 0;
+        }
+    }
+}
+
+// Reads the archive at `offset` of `file` every way and checks the values and the block shape.
+void expect_array_every_way(const Bytes& file, uint64_t offset, uint64_t len, const Sample& s,
+                            const BlockShape& block_shape, const ArrayParams& params = {}) {
+    TempFile f(file);
+    auto check = [&](const ArrayStorage& st, const BlockShape& got, const char* what) {
+        EXPECT_EQ(std::vector<uint64_t>(st.shape().begin(), st.shape().end()), s.shape) << what;
+        EXPECT_EQ(st.dtype(), s.dtype) << what;
+        EXPECT_EQ(got, block_shape) << what;
+        auto values = read_all(st);
+        ASSERT_TRUE(values.has_value()) << what << ": " << values.error().message();
+        EXPECT_EQ(*values, s.values) << what;
+    };
+    auto owned = read_from_file_section(f.path(), offset, len, params, true);
+    ASSERT_TRUE(owned.has_value()) << owned.error().message();
+    check(owned->storage(), owned->storage().block_shape(), "file");
+    auto mapped = read_from_file_mmap(f.path(), offset, len, params, true);
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().message();
+    check(mapped->storage(), mapped->storage().block_shape(), "mmap");
+    for (bool with_len : {true, false}) {
+        Bytes rest(file.begin() + static_cast<std::ptrdiff_t>(offset), file.end());
+        UnsizedReader src(rest);
+        BufReader buf(src);
+        auto streamed = read_from(buf, with_len ? std::optional<uint64_t>(len) : std::nullopt, params, true);
+        ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+        check(*streamed, streamed->block_shape(), with_len ? "stream" : "stream without length");
+    }
+}
+
+BlockShape block_shape_of(const std::vector<uint32_t>& b) {
+    BlockShape out;
+    for (uint32_t x : b) out.push(x);
+    return out;
+}
+
+}  // namespace
+
+TEST(ArchiveArrays, AnyArrayWritesAndReadsBackEveryWay) {
+    const DtypeField fields[] = {{"a", 0, Dtype::scalar(ScalarKind::F64)}, {"b", 8, Dtype::scalar(ScalarKind::U8)}};
+    const std::vector<Sample> samples = {
+        make_sample({5, 3}, {2, 3}),
+        make_sample({}, {}),
+        make_sample({4, 0, 3}, {2, 1, 3}),
+        make_sample({7, 6, 5}, {3, 6, 2}, Dtype::scalar(ScalarKind::I16)),
+        make_sample({6, 5}, {4, 2}, *Dtype::new_struct(fields, {}, 16, 8)),
+    };
+    for (const Sample& s : samples) {
+        ArrayParams params;
+        ASSERT_TRUE(params.set_block_shape(s.block).has_value());
+        const Array<ArrayStorageAny> src = plain_of(s, params);
+        ReadContext ctx;
+        MemoryWriter mem(Bytes(5, 0xab));
+        BufWriter buf(mem);
+        ASSERT_TRUE(write_to_with(src, buf, params, ctx).has_value());
+        const Bytes file = mem.take();
+        // The compaction driver writes the same blocks the fixture cuts, region by region.
+        expect_array_every_way(file, 5, file.size() - 5, s, block_shape_of(s.block));
+
+        // A compact array is copied block for block; the archive is the fixture's exactly.
+        auto compact = compact_with(src, params, ctx);
+        ASSERT_TRUE(compact.has_value()) << compact.error().message();
+        const Array<ArrayStorageAny> c(ArrayStorageAny::make(std::move(*compact).into_storage()));
+        MemoryWriter mem2(Bytes(5, 0xab));
+        BufWriter buf2(mem2);
+        ASSERT_TRUE(write_to_with(c, buf2, ArrayParams{}, ctx).has_value());
+        EXPECT_EQ(Bytes(mem2.bytes().begin() + 5, mem2.bytes().end()), assemble(sample_parts(s), 5));
+    }
+}
+
+TEST(ArchiveArrays, TwoArraysAppendedToOneFileReadBackByOffsetAndLength) {
+    const Sample a = make_sample({9, 4}, {2, 4});
+    const Sample b = make_sample({3}, {3}, Dtype::scalar(ScalarKind::U64));
+    TempFile f(Bytes(3, 7));
+    ReadContext ctx;
+    uint64_t ends[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const Sample& s = i == 0 ? a : b;
+        auto w = FileWriter::open_end(f.path());
+        ASSERT_TRUE(w.has_value());
+        BufWriter buf(*w);
+        ArrayParams params;
+        ASSERT_TRUE(params.set_block_shape(s.block).has_value());
+        ASSERT_TRUE(write_to_with(plain_of(s), buf, params, ctx).has_value());
+        ends[i] = *w->seek(0, Whence::Current);
+    }
+    std::ifstream in(f.path(), std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(file.size(), ends[1]);
+    expect_array_every_way(file, 3, ends[0] - 3, a, block_shape_of(a.block));
+    expect_array_every_way(file, ends[0], ends[1] - ends[0], b, block_shape_of(b.block));
+    expect_array_every_way(file, 3, ends[1] - 3, a, block_shape_of(a.block));
+}
+
+TEST(ArchiveArrays, CallerParamsCannotRetuneTheBlockShape) {
+    const Sample s = make_sample({12, 10}, {4, 5});
+    const Bytes file = sample_bytes(s);
+    // Free dims and a tiny block budget would give another block shape if they were honoured.
+    std::vector<ArrayParams> tries(3);
+    ASSERT_TRUE(tries[0].set_block_shape(std::vector<uint32_t>{1, 1}).has_value());
+    const bool free_dims[] = {false, false};
+    ASSERT_TRUE(tries[0].set_block_shape_fixed_dims(free_dims).has_value());
+    tries[0].block_size = 16;
+    tries[1].block_size = 4;
+    ASSERT_TRUE(tries[2].set_block_shape(std::vector<uint32_t>{12, 10}).has_value());
+    for (const ArrayParams& p : tries) expect_array_every_way(file, 0, file.size(), s, block_shape_of(s.block), p);
+}
+
+TEST(ArchiveArrays, RefusalsBeforeAnythingIsWritten) {
+    // A compact array read with minimal validation whose block 2 lies past its data.
+    Parts p = sample_parts(base_sample());
+    p.entries[1].offsets[0] = p.data.size() + 1;
+    TempFile f(assemble(p));
+    auto bad = read_from_file_section(f.path(), 0, assemble(p).size(), {}, false);
+    ASSERT_TRUE(bad.has_value()) << bad.error().message();
+    const Array<ArrayStorageAny> a(ArrayStorageAny::make(std::move(*bad).into_storage()));
+    ReadContext ctx;
+    MemoryWriter mem;
+    BufWriter buf(mem);
+    auto r = write_to_with(a, buf, {}, ctx);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArchive);
+    EXPECT_EQ(r.error().message(), "invalid block location: an (offset, len) pair is out of bounds");
+    ASSERT_TRUE(buf.flush().has_value());
+    EXPECT_TRUE(mem.bytes().empty());
+
+    // A dtype nested deeper than the reader decodes.
+    schema::Dtype msg;
+    msg.kind = schema::DtypeScalar{schema::DtypeScalarKind::U8, schema::DtypeEndianness::Little};
+    msg.itemsize = msg.alignment = 1;
+    for (int i = 0; i < 40; ++i) {
+        schema::Dtype outer;
+        schema::DtypeStruct st;
+        st.fields.push_back(schema::dtype_struct::Field{"f", 0, std::move(msg)});
+        outer.kind = std::move(st);
+        outer.itemsize = outer.alignment = 1;
+        msg = std::move(outer);
+    }
+    auto deep = dtype_from_proto(msg);
+    ASSERT_TRUE(deep.has_value());
+    auto w = write_to_with(plain_of(make_sample({4}, {2}, *deep)), buf, {}, ctx);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().kind(), ErrorKind::UnsupportedDtype);
+    ASSERT_TRUE(buf.flush().has_value());
+    EXPECT_TRUE(mem.bytes().empty());
 }
