@@ -33,9 +33,7 @@ private:
 };
 
 template <class K>
-void read_every_block(const Result<ArchiveTable<K>>& opened, ReadContext& ctx) {
-    if (!opened) return;
-    const BlockTable<K>& t = opened->table;
+void read_every_block(const BlockTable<K>& t, ReadContext& ctx) {
     const uint64_t block_bytes = uint64_t{t.block_size()} * t.element_type().itemsize();
     std::vector<std::byte> buf;
     if (block_bytes <= DECODE_LIMIT) buf.resize(block_bytes);
@@ -82,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     file.fill(data, size);
     const uint64_t len = size > offset ? size - offset : 0;
     for (bool strict : {true, false}) {
-        read_every_block(read_table_file(file.path, offset, len, strict), ctx);
-        read_every_block(read_table_file_mmap(file.path, offset, len, strict), ctx);
+        if (auto a = read_from_file_section(file.path, offset, len, {}, strict)) read_every_block(a->storage().table(), ctx);
+        if (auto a = read_from_file_mmap(file.path, offset, len, {}, strict)) read_every_block(a->storage().table(), ctx);
         const std::size_t skip = static_cast<std::size_t>(std::min<uint64_t>(offset, size));
         UnsizedReader src(data + skip, size - skip);
         BufReader buf(src);
-        read_every_block(read_table(buf, with_len ? std::optional<uint64_t>(len) : std::nullopt, strict), ctx);
+        if (auto c = read_from(buf, with_len ? std::optional<uint64_t>(len) : std::nullopt, {}, strict))
+            read_every_block(c->table(), ctx);
     }
     return 0;
 }
