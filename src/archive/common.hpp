@@ -45,9 +45,6 @@ inline constexpr uint64_t BLOCK_LOCATION2_LEN = 24;
 // A section offset must be below this.
 inline constexpr uint64_t SECTION_OFFSET_LIMIT = uint64_t{1} << 63;
 
-// Entries a table of n blocks has: ceil(n / 2), without the overflow of (n + 1) / 2.
-constexpr uint64_t entries_for_blocks(uint64_t nblocks) { return nblocks / 2 + (nblocks & 1); }
-
 struct SectionDescriptor {
     uint64_t table_offset = 0;
     uint64_t table_len = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <string>
@@ -100,12 +101,6 @@ template <class M>
 Bytes framed(const M& m) {
     Bytes out;
     m.encode_length_delimited(out);
-    return out;
-}
-
-Bytes to_bytes(std::span<const std::byte> b) {
-    Bytes out(b.size());
-    std::memcpy(out.data(), b.data(), b.size());
     return out;
 }
 
@@ -321,6 +316,12 @@ TEST(ArchiveLayout, WriterProducesTheDocumentedBytes) {
     EXPECT_EQ(Bytes(out.begin() + 88 + 24, out.begin() + 88 + 48),
               hex("03 00 00 00 00 00 00 00 06 00 00 00 00 00 00 00 03 00 00 00 04 00 00 00"));
     EXPECT_EQ(Bytes(out.begin() + 208, out.begin() + 211), hex("00 01 01"));
+
+    // A bool array's header carries the bool dtype message.
+    const Bytes bool_archive = sample_bytes(make_sample({3}, {3}, Dtype::scalar(ScalarKind::Bool)));
+    const Bytes bool_dtype = hex("0a 0a 0a 04 08 0e 10 01 20 01 28 01");
+    EXPECT_NE(std::search(bool_archive.begin(), bool_archive.end(), bool_dtype.begin(), bool_dtype.end()),
+              bool_archive.end());
 }
 
 TEST(ArchiveLayout, HandAssembledPartsMatchTheWriterAtAnyStart) {
