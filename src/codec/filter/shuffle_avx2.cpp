@@ -12,8 +12,12 @@
 
 // Everything below, the shared kernels included, is compiled for AVX2 and has internal
 // linkage (apart from the four entry points), so none of it can stand in for baseline code.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 #include "codec/filter/shuffle_kernels.hpp"
 
@@ -73,6 +77,10 @@ void bit_decode_avx2(const uint8_t* src, uint8_t* dst, std::size_t len, std::siz
 
 }  // namespace vek::shuffle_detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif  // VEK_SHUFFLE_AVX2

@@ -24,6 +24,13 @@
 // Words are read little-endian, in scalar and vector code alike.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
+// Two-vector lane shuffle: GCC takes the lane list as a vector, clang as arguments.
+#if defined(__clang__)
+#define VEK_SHUFFLE2(T, a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VEK_SHUFFLE2(T, a, b, ...) __builtin_shuffle(a, b, (T){__VA_ARGS__})
+#endif
+
 namespace vek::shuffle_detail {
 namespace {
 
@@ -64,16 +71,16 @@ struct V128 {
     static void store_split(uint8_t* p, std::size_t, T v) { store(p, v); }
 
     static T unpack_lo(T a, T b) {
-        return __builtin_shuffle(a, b, (T){0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+        return VEK_SHUFFLE2(T, a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     }
     static T unpack_hi(T a, T b) {
-        return __builtin_shuffle(a, b, (T){8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+        return VEK_SHUFFLE2(T, a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
     }
     static T even(T a, T b) {
-        return __builtin_shuffle(a, b, (T){0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30});
+        return VEK_SHUFFLE2(T, a, b, 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     }
     static T odd(T a, T b) {
-        return __builtin_shuffle(a, b, (T){1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31});
+        return VEK_SHUFFLE2(T, a, b, 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     }
     static T bit_transpose(T v) {
         u64x2 x = reinterpret_cast<u64x2>(v);
