@@ -602,6 +602,18 @@ TEST(PiecewiseRead, WithoutDestinationFillsAPooledBufferInLayoutOrder) {
     EXPECT_TRUE(holds_request(*r, shape, request.span(), 4));
 }
 
+TEST(PiecewiseRead, NegativeDestinationStrideStops) {
+    // Regions of one element: the second region would start 4 bytes before the destination.
+    auto log = std::make_shared<ReadLog>();
+    const auto array = source({6}, I32, spec_of({1}, {4, 4}), log);
+    Bytes mem(12);
+    StridedBuf out = StridedBuf::slice(mem, ByteStrides{-4});
+    ReadContext ctx;
+    const Ranges request = rs({{1, 4}});
+    EXPECT_THROW((void)to_ndarray_buf_slow_dyn<Dim<1>>(array.storage(), request.span(), ctx, &out), Panic);
+    EXPECT_EQ(log->reads.size(), 1u);
+}
+
 TEST(PiecewiseRead, RankFamilyAgrees) {
     const U64s shape{5, 6, 7};
     const Ranges request = rs({{1, 5}, {0, 6}, {2, 7}});
