@@ -9,12 +9,15 @@
 //   encoder       Encoder::encode over the pre-cut raw blocks (shuffle + zstd, no driver)
 //   floor         ZSTD_compress2 at level 3 over the pre-shuffled blocks
 //   read          the piecewise read of the whole compact array into one caller buffer
-//   floor_decode  ZSTD_decompressDCtx of every frame into one block buffer
+//   floor_decode  ZSTD_decompressDCtx of every frame, frame i into block i of one buffer of all
+//                 blocks (the same bytes written to memory as the read)
+//   floor_hot     the same into one reused block buffer, which stays in cache
 // Counters:
 //   compact_MBps, read_MBps          raw bytes per second (MB = 10^6 bytes)
 //   x_floor                          floor time / compact time (goal >= 0.9)
 //   x_floor_driver                   floor time / driver time
 //   read_x_floor                     floor_decode time / read time (goal >= 0.9)
+//   read_x_floor_hot                 floor_hot time / read time
 //   x_encoder                        encoder time / compact time: what the driver's reads,
 //                                    cutting and zero fill leave of the codec's own speed
 //   ratio                            raw bytes over compressed bytes
@@ -156,7 +159,7 @@ struct NullBuilder {
 };
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kPasses = 6;
+constexpr std::size_t kPasses = 7;
 
 void BM_Compact(benchmark::State& state) {
     const DataSet ds = make_data_set(state.range(0));
@@ -179,7 +182,7 @@ void BM_Compact(benchmark::State& state) {
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     Bytes frame(Encoder::encode_bound(blocks.block_bytes)), block(blocks.block_bytes);
-    Bytes out_mem(kTotalBytes);
+    Bytes out_mem(kTotalBytes), floor_mem(blocks.count() * blocks.block_bytes);
     Ranges whole;
     ByteStrides out_strides;
     for (uint64_t s : ds.shape) {
@@ -229,12 +232,20 @@ void BM_Compact(benchmark::State& state) {
                     if (!r || *r != blocks.compressed) state.SkipWithError("driver failed");
                     break;
                 }
-                default:
+                case 6:
                     for (std::span<const std::byte> f : blocks.frames) {
                         benchmark::DoNotOptimize(
                             ZSTD_decompressDCtx(dctx, block.data(), block.size(), f.data(), f.size()));
                         benchmark::ClobberMemory();
                     }
+                    break;
+                default:
+                    for (std::size_t i = 0; i < blocks.count(); ++i) {
+                        const std::span<const std::byte> f = blocks.frames[i];
+                        benchmark::DoNotOptimize(ZSTD_decompressDCtx(dctx, floor_mem.data() + i * blocks.block_bytes,
+                                                                     blocks.block_bytes, f.data(), f.size()));
+                    }
+                    benchmark::ClobberMemory();
                     break;
             }
             t[which] += std::chrono::duration<double>(Clock::now() - t0).count();
@@ -251,6 +262,7 @@ void BM_Compact(benchmark::State& state) {
     state.counters["x_floor"] = t[2] / t[0];
     state.counters["x_floor_driver"] = t[2] / t[5];
     state.counters["read_x_floor"] = t[4] / t[3];
+    state.counters["read_x_floor_hot"] = t[6] / t[3];
     state.counters["x_encoder"] = t[1] / t[0];
     state.counters["ratio"] = static_cast<double>(kTotalBytes) / static_cast<double>(blocks.compressed);
     state.counters["block_KiB"] = static_cast<double>(blocks.block_bytes) / 1024;

@@ -142,9 +142,9 @@ public:
         log_->blocks.push_back(Block{index, Bytes(bytes.begin(), bytes.end())});
         return {};
     }
-    Result<std::size_t> finalize() && {
+    Status finalize() && {  // like an archive builder: nothing to hand back
         ++log_->finalized;
-        return log_->blocks.size();
+        return {};
     }
 
 private:
