@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "array.hpp"
+#include "compact.hpp"
+#include "ops/as_array.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -34,7 +37,10 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-constexpr std::array<const py::Function*, 0> MODULE_FUNCTIONS = {};
+const std::array<const py::Function*, 2> MODULE_FUNCTIONS = {
+    &py::COMPACT_FUNCTION,
+    &py::ASARRAY_FUNCTION,
+};
 
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {
     py::PyRef text = py::PyRef::steal(PyUnicode_FromString(value));
@@ -50,6 +56,9 @@ py::PyStatus exec_steps(PyObject* module) {
     if (!PyModule_Check(module))
         return py::raise(PyExc_TypeError, "expected a module object, got {}", py::type_qualname(module));
     // `__all__` follows this order: the class, the functions, then the two strings.
+    PyTypeObject* array_type = py::array_type();
+    if (!array_type) return py::raised();
+    VEK_PY_TRY(py::add_object(module, "Array", reinterpret_cast<PyObject*>(array_type)));
     for (const py::Function* f : MODULE_FUNCTIONS) VEK_PY_TRY(py::add_function(module, *f));
     VEK_PY_TRY(add_string(module, "__version__", VEK_VERSION));
     VEK_PY_TRY(add_string(module, "_build_profile", "release"));
