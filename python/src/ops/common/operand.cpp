@@ -140,7 +140,6 @@ PyResult<Operand> numpy_path(PyObject* obj, ArrayParams&& params, bool scalar_on
     arr = VEK_PY_TRY(to_native_order(std::move(arr)));
     auto* a = reinterpret_cast<PyArrayObject*>(arr.get());
     Dtype dtype = VEK_PY_TRY(dtype::dtype_from_numpy(PyArray_DESCR(a)));
-    if (dtype.itemsize() == 0) return raise_text(PyExc_ValueError, fail_check_dtype_size_nonzero(dtype).message());
 
     const int ndim = PyArray_NDIM(a);
     if (ndim == 0 && dtype.is_plain()) {
