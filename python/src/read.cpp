@@ -182,8 +182,12 @@ PyResult<PyRef> array_numpy(PyObject* array, PyObject* index, PyObject* out_obj)
         ArrayVec<uint8_t, NDIM_MAX> order;
         for (uint8_t d : m.spec.dynamic.read_layout_order)
             if (d < ndim && !idx.removed.get(d)) order.push(out_pos[d]);
-        if (order.size() != out_shape.size()) order.clear();
+        // NumPy turns a sub-array element type into trailing C-ordered dims of its own.
+        if (order.size() != out_shape.size() || PyDataType_HASSUBARRAY(reinterpret_cast<PyArray_Descr*>(descr.get())))
+            order.clear();
         result = VEK_PY_TRY(numpy_empty_ordered(std::move(descr), out_shape.span(), order.span()));
+        VEK_ASSERT(static_cast<std::size_t>(PyArray_NDIM(reinterpret_cast<PyArrayObject*>(result.get()))) >=
+                   out_shape.size());
     }
     if (count == 0) return result;
 
