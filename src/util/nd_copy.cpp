@@ -28,17 +28,14 @@ struct Word<1> {
 template <>
 struct Word<2> {
     using type = uint16_t;
-    typedef uint16_t unaligned __attribute__((aligned(1), may_alias));
 };
 template <>
 struct Word<4> {
     using type = uint32_t;
-    typedef uint32_t unaligned __attribute__((aligned(1), may_alias));
 };
 template <>
 struct Word<8> {
     using type = uint64_t;
-    typedef uint64_t unaligned __attribute__((aligned(1), may_alias));
 };
 template <>
 struct Word<16> {
@@ -61,17 +58,14 @@ inline void store(Addr p, const typename Word<W>::type& v) {
     std::memcpy(dst, &v, W);
 }
 
-// count copies of v to consecutive elements at dst; wide vector stores for the bulk where the
-// compiler can use them.
+// count copies of v to consecutive elements at dst.  The fixed-size memcpy stores compile to
+// plain (vectorised) stores at any alignment.
 template <std::size_t W>
 inline void fill_words(Addr dst, typename Word<W>::type v, uint64_t count) {
     if constexpr (W == 1) {
         std::memset(mptr(dst), v, count);
-    } else if constexpr (W == 16) {
-        for (uint64_t i = 0; i < count; ++i) std::memcpy(mptr(dst + i * 16), &v, 16);
     } else {
-        auto* p = reinterpret_cast<typename Word<W>::unaligned*>(dst);
-        for (uint64_t i = 0; i < count; ++i) p[i] = v;
+        for (uint64_t i = 0; i < count; ++i) std::memcpy(mptr(dst + i * W), &v, W);
     }
 }
 

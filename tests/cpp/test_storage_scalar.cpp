@@ -276,7 +276,8 @@ TEST(Scalar, SpecIsCheapToReadAndCostsNothing) {
     EXPECT_EQ(Scalar<f32>::make(U64s{1000, 1000}, given, 1.0f)->spec().block_shape(), automatic);
     const bool fixed[] = {true, false};
     ASSERT_TRUE(given.set_block_shape_fixed_dims(fixed).has_value());
-    const ArraySpec pinned = Scalar<f32>::make(U64s{1000, 1000}, given, 1.0f)->spec();
+    const auto pinned_node = *Scalar<f32>::make(U64s{1000, 1000}, given, 1.0f);
+    const ArraySpec pinned = pinned_node.spec();
     EXPECT_EQ(pinned.block_shape()[0], 10u);
     EXPECT_EQ(pinned.dynamic().block_shape_fixed_dims.bits(), 1u);
 }
