@@ -5,6 +5,8 @@
 #include "array.hpp"
 #include "ops/common/operand.hpp"
 #include "params.hpp"
+#include "storage/compact.hpp"
+#include "util/convert.hpp"
 #include "util/gil.hpp"
 
 namespace vek::py {
@@ -27,7 +29,30 @@ PyObject* compact_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+constexpr Param NBYTES_PARAMS[] = {{"array", ParamKind::PositionalOnly}};
+constexpr Signature NBYTES_SIG{"_compressed_nbytes", NBYTES_PARAMS};
+
+PyObject* compressed_nbytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        PyObject* array = nullptr;
+        if (!parse_args(NBYTES_SIG, args, nargs, kwnames, array)) return nullptr;
+        if (!is_array(array)) {
+            raise_wrong_type("vek.Array", array);
+            return nullptr;
+        }
+        CompactBorrowedPtr compact = array_storage(array).as_compact();
+        if (!compact) Py_RETURN_NONE;
+        const uint64_t bytes = compact->table.data().size() + compact->table.locations().size_bytes();
+        return PyLong_FromUnsignedLongLong(bytes);
+    });
+}
+
 }  // namespace
+
+const Function COMPRESSED_NBYTES_FUNCTION(
+    NBYTES_SIG, compressed_nbytes_py,
+    "Bytes that a compact array's block table holds in memory (compressed blocks and their\n"
+    "locations); None for any other storage. Not part of the stable interface.");
 
 PyResult<PyRef> compact_impl(PyObject* array, PyObject* params) {
     ArrayParams leaf_params = VEK_PY_TRY(resolve_array_params(params));
@@ -36,19 +61,20 @@ PyResult<PyRef> compact_impl(PyObject* array, PyObject* params) {
     // Converting the input may have run Python code that changed the dictionary: read it again.
     ArrayParams compact_params = VEK_PY_TRY(resolve_array_params(params));
 
-    const ArrayStorageAny& storage = array_storage(source.get());
+    Array<ArrayStorageAny> input(array_storage(source.get()));
     bool poisoned = false;
-    Result<Array<ArrayStorageAny>> compacted = without_gil([&]() -> Result<Array<ArrayStorageAny>> {
+    std::optional<Result<Array<Compact>>> compacted;
+    without_gil([&]() {
         std::optional<ContextGuard> ctx = read_ctx(source.get());
         if (!ctx) {
             poisoned = true;
-            return Array<ArrayStorageAny>(storage);
+            return;
         }
-        return compact_with(Array<ArrayStorageAny>(storage), std::move(compact_params), ctx->ctx());
+        compacted.emplace(compact_with(input, std::move(compact_params), ctx->ctx()));
     });
     if (poisoned) return raise_cache_lock_failed();
-    if (!compacted) return raise_error(compacted.error());
-    return new_array(std::move(*compacted).into_storage());
+    if (!*compacted) return raise_error(compacted->error());
+    return new_array(ArrayStorageAny::make(std::move(**compacted).into_storage()));
 }
 
 const Function COMPACT_FUNCTION(
