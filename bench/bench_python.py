@@ -27,11 +27,14 @@ def best_of(f, repeat):
     return best, result
 
 
-def per_call(f, n):
-    t = time.perf_counter()
-    for _ in range(n):
-        f()
-    return (time.perf_counter() - t) / n
+def per_call(f, n, rounds=5):
+    best = float("inf")
+    for _ in range(rounds):
+        t = time.perf_counter()
+        for _ in range(n):
+            f()
+        best = min(best, (time.perf_counter() - t) / n)
+    return best
 
 
 # ---- data sets (each about `mib` MiB) ----
@@ -157,9 +160,9 @@ def main():
     print("\nsingle reads: a[i, j] on the compact array against x[i, j] on the NumPy array")
     for ds_name, (x, a) in compact_arrays.items():
         idx = [tuple(int(v) for v in rng.integers(0, x.shape[:2])) for _ in range(200)]
-        it = iter(idx * 1000)
+        it = iter(idx * 10)
         t_vek = per_call(lambda: a[next(it)], len(idx))
-        it = iter(idx * 1000)
+        it = iter(idx * 10)
         t_np = per_call(lambda: x[next(it)], len(idx))
         part = a[idx[0]]
         print(f"  {ds_name:24} result shape {str(part.shape):8} {t_vek * 1e6:9.1f} us   NumPy {t_np * 1e6:7.2f} us"
