@@ -1,7 +1,6 @@
 #include "util/nd_copy.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "util/nd_iter_unordered.hpp"
@@ -111,6 +110,27 @@ InnerRun one_dim_run(const NdCopyRequest& req, uint64_t w, uint64_t a) {
     return {req.shape[0], s, d, aligned, s == w, d == w};
 }
 
+// Both sides dense row-major, dims of extent 1 aside: the walk would fuse such a request into one
+// run over every element with both strides w (and report it aligned exactly when the pointers
+// are), so the run is built here without the walk.  Sets `count`; false for any other layout.
+bool dense_row_major(const NdCopyRequest& req, uint64_t w, uint64_t& count) {
+    uint64_t stride = w, n = 1;
+    for (std::size_t k = req.shape.size(); k-- > 0;) {
+        const uint64_t e = req.shape[k];
+        if (e == 1) continue;
+        if (static_cast<uint64_t>(req.src_strides[k]) != stride || static_cast<uint64_t>(req.dst_strides[k]) != stride)
+            return false;
+        if (__builtin_mul_overflow(stride, e, &stride) || __builtin_mul_overflow(n, e, &n)) return false;
+    }
+    count = n;
+    return true;
+}
+
+InnerRun dense_run(const NdCopyRequest& req, uint64_t n, uint64_t w, uint64_t a) {
+    const bool aligned = multiple_of(src_addr(req), a) && multiple_of(dst_addr(req), a);
+    return {n, w, w, aligned, true, true};
+}
+
 // Array 0 of the walk is the destination, array 1 the source.
 NdIterUnordered<2> copy_walk(const NdCopyRequest& req, uint64_t w, uint64_t a) {
     return NdIterUnordered<2>::new_with(req.shape, {req.dst_strides, req.src_strides},
@@ -129,7 +149,7 @@ NdCopyLoop choose_typed(const InnerRun& r, uint64_t w) {
     l.aligned = r.aligned;
     if (r.src_contiguous && r.dst_contiguous) {
         l.src_contiguous = l.dst_contiguous = true;
-        if (std::has_single_bit(r.n) && r.n <= 64 && r.n * w <= 512) {
+        if (r.n != 0 && (r.n & (r.n - 1)) == 0 && r.n <= 64 && r.n * w <= 512) {  // no popcnt in baseline x86-64
             l.kind = NdCopyLoopKind::ContiguousConstLen;
             l.const_len = static_cast<uint32_t>(r.n);
         } else {
@@ -164,9 +184,22 @@ NdCopyLoop choose_untyped(const InnerRun& r, uint64_t w) {
 
 NdCopyLoop element_loop() { return NdCopyLoop{NdCopyLoopKind::Element, true, true, true, 0}; }
 
+using LoopFnPtr = void (*)(Addr, Addr, uint64_t, uint64_t, uint64_t, std::size_t);
+
+// A request that is a single run.  The block copy of two contiguous sides is made here directly:
+// it is the most common loop and the one whose call overhead shows on small regions.
+template <class Resolve>
+inline void run_once(const NdCopyLoop& l, Resolve resolve, Addr src, Addr dst, const InnerRun& r, std::size_t w) {
+    if (l.src_contiguous && l.dst_contiguous &&
+        (l.kind == NdCopyLoopKind::General || l.kind == NdCopyLoopKind::Untyped)) {
+        std::memcpy(mptr(dst), cptr(src), r.n * w);
+        return;
+    }
+    resolve(l)(src, dst, r.n, r.s, r.d, w);
+}
+
 // One shared walk for every element type: the loop comes in as a pointer chosen per request.
-template <class LoopFn>
-void run_walk(const NdIterUnordered<2>& walk, LoopFn fn, Addr src, Addr dst, std::size_t w) {
+void run_walk(const NdIterUnordered<2>& walk, LoopFnPtr fn, Addr src, Addr dst, std::size_t w) {
     if (walk.ndim() == 1) {
         fn(src, dst, walk.inner_len(), walk.strides(1)[0], walk.strides(0)[0], w);
         return;
@@ -174,6 +207,17 @@ void run_walk(const NdIterUnordered<2>& walk, LoopFn fn, Addr src, Addr dst, std
     walk.for_each_run([&](const NdOffsets<2>& off, uint64_t len, const NdOffsets<2>& inner) {
         fn(src + off[1], dst + off[0], len, inner[1], inner[0], w);
     });
+}
+
+// Any other layout: build the walk and run the selected loop once per run.  Out of line so the
+// one-dim and dense paths above run in a small frame.
+[[gnu::noinline]] void walk_copy(const NdCopyRequest& req, uint64_t w, uint64_t a,
+                                 NdCopyLoop (*choose)(const InnerRun&, uint64_t),
+                                 LoopFnPtr (*resolve)(const NdCopyLoop&)) {
+    const NdIterUnordered<2> walk = copy_walk(req, w, a);
+    const InnerRun r = walk_run(walk, req, a);
+    if (r.n == 0) return;
+    run_walk(walk, resolve(choose(r, w)), src_addr(req), dst_addr(req), w);
 }
 
 }  // namespace
@@ -292,13 +336,16 @@ void NdCopier::scalar_fn(const NdCopyRequest& req) {
         }
         const InnerRun r = one_dim_run(req, W, A);
         if (r.n == 0) return;
-        typed_loop<T>(choose_typed(r, W))(src, dst, r.n, r.s, r.d, W);
+        run_once(choose_typed(r, W), &typed_loop<T>, src, dst, r, W);
         return;
     }
-    const NdIterUnordered<2> walk = copy_walk(req, W, A);
-    const InnerRun r = walk_run(walk, req, A);
-    if (r.n == 0) return;
-    run_walk(walk, typed_loop<T>(choose_typed(r, W)), src, dst, W);
+    if (uint64_t n; dense_row_major(req, W, n)) {
+        if (n == 0) return;
+        const InnerRun r = dense_run(req, n, W, A);
+        run_once(choose_typed(r, W), &typed_loop<T>, src, dst, r, W);
+        return;
+    }
+    walk_copy(req, W, A, &choose_typed, &typed_loop<T>);
 }
 
 void NdCopier::copy_untyped(const NdCopyRequest& req) {
@@ -312,13 +359,16 @@ void NdCopier::copy_untyped(const NdCopyRequest& req) {
         }
         const InnerRun r = one_dim_run(req, w, 1);
         if (r.n == 0) return;
-        untyped_loop(choose_untyped(r, w))(src, dst, r.n, r.s, r.d, w);
+        run_once(choose_untyped(r, w), &untyped_loop, src, dst, r, w);
         return;
     }
-    const NdIterUnordered<2> walk = copy_walk(req, w, 1);
-    const InnerRun r = walk_run(walk, req, 1);
-    if (r.n == 0) return;
-    run_walk(walk, untyped_loop(choose_untyped(r, w)), src, dst, w);
+    if (uint64_t n; dense_row_major(req, w, n)) {
+        if (n == 0) return;
+        const InnerRun r = dense_run(req, n, w, 1);
+        run_once(choose_untyped(r, w), &untyped_loop, src, dst, r, w);
+        return;
+    }
+    walk_copy(req, w, 1, &choose_untyped, &untyped_loop);
 }
 
 template void NdCopier::scalar_fn<uint8_t>(const NdCopyRequest&);
@@ -351,7 +401,10 @@ NdCopyLoop NdCopier::select_loop(const NdCopyRequest& req) const {
     const uint64_t w = itemsize_;
     const uint64_t a = typed ? alignment_.value() : 1;
     if (req.shape.size() == 1 && req.shape[0] == 1) return element_loop();
-    const InnerRun r = req.shape.size() == 1 ? one_dim_run(req, w, a) : walk_run(copy_walk(req, w, a), req, a);
+    uint64_t n = 0;
+    const InnerRun r = req.shape.size() == 1          ? one_dim_run(req, w, a)
+                       : dense_row_major(req, w, n) ? dense_run(req, n, w, a)
+                                                      : walk_run(copy_walk(req, w, a), req, a);
     return typed ? choose_typed(r, w) : choose_untyped(r, w);
 }
 

@@ -1,5 +1,7 @@
 #include "util/nd_iter_unordered.hpp"
 
+#include <algorithm>
+
 namespace vek {
 
 namespace {
@@ -36,65 +38,72 @@ NdIterUnordered<N> NdIterUnordered<N>::new_with(std::span<const uint64_t> shape,
             panic_assert("strides.len() == shape.len()");
 
     NdIterUnordered it;
-    auto degenerate = [&](uint64_t extent) {
-        it.shape_.push(extent);
-        for (std::size_t a = 0; a < N; ++a) {
-            it.strides_[a].push(item_layouts[a].itemsize);
-            it.aligned_[a] = true;
-            it.inner_contiguous_[a] = true;
-        }
-        return it;
-    };
+    uint64_t* const ext = it.shape_;
+    auto& st = it.strides_;
+    std::size_t m = 0;
 
+    bool empty = false;
+    for (uint64_t e : shape) empty |= e == 0;
     // An empty region is empty whatever else the shape holds, so zero extents are looked for first.
-    for (uint64_t e : shape)
-        if (e == 0) return degenerate(0);
-    ArrayVec<std::size_t, NDIM_MAX> order;
-    for (std::size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] != 1) order.push(i);
-    if (order.empty()) return degenerate(1);
-
-    // Stable insertion sort, larger strides outward.  An incomparable pair (a broadcast dim) is
-    // passed over without ending the scan, so such a dim neither moves on its own nor blocks others.
-    for (std::size_t k = 1; k < order.size(); ++k) {
-        const std::size_t c = order[k];
-        std::size_t dest = k;
-        for (std::size_t j = k; j-- > 0;) {
-            const DimOrder o = compare_dims<N>(c, order[j], strides, order_by);
-            if (o == DimOrder::Greater)
-                dest = j;
-            else if (o != DimOrder::Incomparable)
-                break;
+    if (empty || std::all_of(shape.begin(), shape.end(), [](uint64_t e) { return e == 1; })) {
+        ext[0] = empty ? 0 : 1;
+        for (std::size_t a = 0; a < N; ++a) st[a][0] = item_layouts[a].itemsize;
+        m = 1;
+    } else {
+        std::size_t order[NDIM_MAX];
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == 1) continue;
+            if (kept == NDIM_MAX) [[unlikely]]
+                panic_assert("self.len() < Self::CAPACITY");
+            order[kept++] = i;
         }
-        for (std::size_t j = k; j > dest; --j) order[j] = order[j - 1];
-        order[dest] = c;
+
+        // Stable insertion sort, larger strides outward.  An incomparable pair (a broadcast dim)
+        // is passed over without ending the scan, so such a dim neither moves on its own nor
+        // blocks others.
+        for (std::size_t k = 1; k < kept; ++k) {
+            const std::size_t c = order[k];
+            std::size_t dest = k;
+            for (std::size_t j = k; j-- > 0;) {
+                const DimOrder o = compare_dims<N>(c, order[j], strides, order_by);
+                if (o == DimOrder::Greater)
+                    dest = j;
+                else if (o != DimOrder::Incomparable)
+                    break;
+            }
+            for (std::size_t j = k; j > dest; --j) order[j] = order[j - 1];
+            order[dest] = c;
+        }
+
+        // Fuse each dim into the group before it when every buffer steps through the group's
+        // innermost member exactly once per full pass of the dim.  Modulo 2^64 this is exact for
+        // any strides; an extent product that would overflow is left unfused so the run length
+        // stays true.
+        for (std::size_t k = 0; k < kept; ++k) {
+            const std::size_t c = order[k];
+            const uint64_t e = shape[c];
+            uint64_t fused = 0;
+            bool join = m > 0 && !__builtin_mul_overflow(ext[m - 1], e, &fused);
+            for (std::size_t a = 0; join && a < N; ++a)
+                join = st[a][m - 1] == e * static_cast<uint64_t>(strides[a][c]);
+            if (join) {
+                ext[m - 1] = fused;
+            } else {
+                ext[m] = e;
+                ++m;
+            }
+            for (std::size_t a = 0; a < N; ++a) st[a][m - 1] = static_cast<uint64_t>(strides[a][c]);
+        }
     }
 
-    // Fuse each dim into the group before it when every buffer steps through the group's innermost
-    // member exactly once per full pass of the dim.  Modulo 2^64 this is exact for any strides; an
-    // extent product that would overflow is left unfused so the run length stays true.
-    for (std::size_t c : order) {
-        const uint64_t e = shape[c];
-        bool join = !it.shape_.empty();
-        uint64_t fused = 0;
-        if (join) join = !__builtin_mul_overflow(it.shape_.back(), e, &fused);
-        for (std::size_t a = 0; join && a < N; ++a)
-            join = it.strides_[a].back() == e * static_cast<uint64_t>(strides[a][c]);
-        if (join) {
-            it.shape_.back() = fused;
-            for (std::size_t a = 0; a < N; ++a) it.strides_[a].back() = static_cast<uint64_t>(strides[a][c]);
-        } else {
-            it.shape_.push(e);
-            for (std::size_t a = 0; a < N; ++a) it.strides_[a].push(static_cast<uint64_t>(strides[a][c]));
-        }
-    }
-
+    it.ndim_ = static_cast<uint8_t>(m);
     for (std::size_t a = 0; a < N; ++a) {
         const uint64_t mask = item_layouts[a].alignment - 1;
-        bool aligned = true;
-        for (uint64_t s : it.strides_[a]) aligned &= (s & mask) == 0;
-        it.aligned_[a] = aligned;
-        it.inner_contiguous_[a] = it.strides_[a].back() == item_layouts[a].itemsize;
+        uint64_t bits = 0;
+        for (std::size_t k = 0; k < m; ++k) bits |= st[a][k];
+        it.aligned_[a] = (bits & mask) == 0;
+        it.inner_contiguous_[a] = st[a][m - 1] == item_layouts[a].itemsize;
     }
     return it;
 }

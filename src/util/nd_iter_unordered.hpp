@@ -116,15 +116,15 @@ public:
                                     const std::array<ItemLayout, N>& item_layouts,
                                     const std::array<bool, N>& order_by);
 
-    std::size_t ndim() const { return shape_.size(); }
-    const DimDyn& shape() const { return shape_; }
-    const DimDyn& strides(std::size_t a) const { return strides_[a]; }
+    std::size_t ndim() const { return ndim_; }
+    std::span<const uint64_t> shape() const { return {shape_, ndim_}; }
+    std::span<const uint64_t> strides(std::size_t a) const { return {strides_[a], ndim_}; }
     bool aligned(std::size_t a) const { return aligned_[a]; }
     bool inner_contiguous(std::size_t a) const { return inner_contiguous_[a]; }
-    uint64_t inner_len() const { return shape_.back(); }
+    uint64_t inner_len() const { return shape_[ndim_ - 1]; }
     NdOffsets<N> inner_strides() const {
         NdOffsets<N> s;
-        for (std::size_t a = 0; a < N; ++a) s[a] = strides_[a].back();
+        for (std::size_t a = 0; a < N; ++a) s[a] = strides_[a][ndim_ - 1];
         return s;
     }
 
@@ -133,28 +133,31 @@ public:
     // buffer a.  A single fused dim gives exactly one call, also with len 0 for the empty shape.
     template <class F>
     void for_each_run(F&& f) const {
-        switch (shape_.size()) {
+        switch (ndim_) {
             case 1: f(NdOffsets<N>{}, shape_[0], inner_strides()); return;
-            case 2: nd_iter_unordered_nd_walk_impl<N, Dim<1>>(shape_, stride_spans(), f); return;
-            case 3: nd_iter_unordered_nd_walk_impl<N, Dim<2>>(shape_, stride_spans(), f); return;
-            case 4: nd_iter_unordered_nd_walk_impl<N, Dim<3>>(shape_, stride_spans(), f); return;
-            default: nd_iter_unordered_nd_walk_impl<N, DimDyn>(shape_, stride_spans(), f); return;
+            case 2: nd_iter_unordered_nd_walk_impl<N, Dim<1>>(shape(), stride_spans(), f); return;
+            case 3: nd_iter_unordered_nd_walk_impl<N, Dim<2>>(shape(), stride_spans(), f); return;
+            case 4: nd_iter_unordered_nd_walk_impl<N, Dim<3>>(shape(), stride_spans(), f); return;
+            default: nd_iter_unordered_nd_walk_impl<N, DimDyn>(shape(), stride_spans(), f); return;
         }
     }
 
     std::array<std::span<const uint64_t>, N> stride_spans() const {
         std::array<std::span<const uint64_t>, N> s;
-        for (std::size_t a = 0; a < N; ++a) s[a] = strides_[a].span();
+        for (std::size_t a = 0; a < N; ++a) s[a] = strides(a);
         return s;
     }
 
 private:
     NdIterUnordered() = default;
 
-    DimDyn shape_;
-    std::array<DimDyn, N> strides_;
-    std::array<bool, N> aligned_{};
-    std::array<bool, N> inner_contiguous_{};
+    // Only the first ndim_ entries are meaningful; left uninitialised beyond that, since the walk
+    // is built per request on hot paths.
+    uint8_t ndim_;
+    uint64_t shape_[NDIM_MAX];
+    uint64_t strides_[N][NDIM_MAX];
+    std::array<bool, N> aligned_;
+    std::array<bool, N> inner_contiguous_;
 };
 
 extern template class NdIterUnordered<1>;

@@ -275,6 +275,10 @@ TEST(NdCopier, SelectsInnerLoop) {
          {K::General, true, true, true, 0}},
         {"8 x 8 f32 fuse to a constant-length copy", 4, 4, {8, 8}, {32, 4}, {32, 4}, 0, 0,
          {K::ContiguousConstLen, true, true, true, 64}},
+        // The same two through the walk (F order) rather than the dense row-major shortcut.
+        {"F-ordered 1000 f32", 4, 4, {10, 10, 10}, {4, 40, 400}, {4, 40, 400}, 0, 0,
+         {K::General, true, true, true, 0}},
+        {"F-ordered 8 x 8 f32", 4, 4, {8, 8}, {4, 32}, {4, 32}, 0, 0, {K::ContiguousConstLen, true, true, true, 64}},
         {"one-dim extent 1 ignores strides", 4, 4, {1}, {-7}, {3}, 1, 2, {K::Element, true, true, true, 0}},
         {"0-d copies one element", 4, 4, {}, {}, {}, 0, 0, {K::ContiguousConstLen, true, true, true, 1}},
         {"all extents 1", 4, 4, {1, 1, 1}, {5, 0, -9}, {1, 2, 3}, 0, 0, {K::ContiguousConstLen, true, true, true, 1}},

@@ -131,7 +131,9 @@ public:
     static NdIter new_with_begin(const D& begin, const D& end, E ext) {
         const std::size_t ndim = begin.size();
         bool ok = end.size() == ndim && ext.check_ndim(ndim);
-        for (std::size_t d = 0; ok && d < ndim; ++d) ok = begin[d] <= end[d];
+        const uint64_t* b = begin.data();
+        const uint64_t* e = end.data();
+        for (std::size_t d = 0; ok && d < ndim; ++d) ok = b[d] <= e[d];
         if (!ok) [[unlikely]]
             panic_assert("begin.len() == ndim && end.len() == ndim && ext.check_ndim(ndim) && begin <= end");
         NdIter it(begin, std::move(ext));

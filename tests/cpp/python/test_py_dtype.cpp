@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "dtype.hpp"
+#include "numpy_dtype.hpp"
 #include "embed.hpp"
 
 using namespace vek;

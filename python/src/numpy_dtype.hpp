@@ -15,8 +15,7 @@
 
 #include "util/numpy.hpp"
 
-// The core header of the same name, reached by path: "dtype.hpp" would find this file.
-#include "../../src/dtype.hpp"
+#include "dtype.hpp"
 #include "util/errors.hpp"
 #include "util/pyref.hpp"
 

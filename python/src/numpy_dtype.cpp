@@ -1,4 +1,4 @@
-#include "dtype.hpp"
+#include "numpy_dtype.hpp"
 
 #include <bit>
 #include <cstdint>
