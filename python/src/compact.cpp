@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "array.hpp"
+#include "array_class.hpp"
 #include "ops/common/operand.hpp"
 #include "params.hpp"
 #include "storage/compact.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "array.hpp"
+#include "array_class.hpp"
 #include "compact.hpp"
 #include "ops/as_array.hpp"
 #include "util/pyref.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "array.hpp"
+#include "array_class.hpp"
 #include "index.hpp"
 #include "storage/plain.hpp"
 #include "util/gil.hpp"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "array.hpp"
+#include "array_class.hpp"
 #include "compact.hpp"
 #include "embed.hpp"
 #include "storage/plain.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "array.hpp"
+#include "array_class.hpp"
 #include "embed.hpp"
 #include "ops/common/operand.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "array.hpp"
-#include "dtype.hpp"
+#include "array_class.hpp"
+#include "numpy_dtype.hpp"
 #include "element_type.hpp"
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"

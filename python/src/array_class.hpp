@@ -12,9 +12,7 @@
 
 #include "util/python.hpp"
 
-// The core header of the same name (the array handle), reached by path: core headers that ask for
-// "array.hpp" while a binding source is compiled find this file first, and get both.
-#include "../../src/array.hpp"
+#include "array.hpp"
 
 #include <optional>
 #include <utility>

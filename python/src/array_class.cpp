@@ -1,4 +1,4 @@
-#include "array.hpp"
+#include "array_class.hpp"
 
 #include "util/numpy.hpp"
 
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "compact.hpp"
-#include "dtype.hpp"
+#include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
