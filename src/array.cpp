@@ -99,10 +99,8 @@ Result<Plan> make_plan(const ArrayStorageAny& source, ArrayParams& params) {
     DimDyn region;
     for (std::size_t d = 0; d < n; ++d)
         region.push(std::min(sat_mul(p.region_blocks[d], p.block_shape[d]), p.shape[d]));
-    const Result<uint64_t> region_bytes = check_shape_overflow(region.span(), p.dtype.itemsize());
-    if (!region_bytes) [[unlikely]]
+    if (!check_shape_overflow(region.span(), p.dtype.itemsize())) [[unlikely]]
         return std::unexpected(region_too_large_fail(region, p.dtype.itemsize()));
-    p.region_bytes_max = *region_bytes;
     return p;
 }
 
@@ -113,7 +111,7 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
     const NdCopier copier(itemsize, plan.dtype.alignment());
     const std::size_t bound = Encoder::encode_bound(plan.block_bytes);
 
-    AlignedVec region_buf(align), block_buf(align), compressed(align);
+    AlignedVec block_buf(align), compressed(align);
 
     DimDyn zeros, block_dims, region_shape;
     ByteStrides block_strides;
@@ -141,29 +139,23 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
         const DimDyn& extent = regions.ext().size();
 
         Ranges ranges;
-        ByteStrides region_strides;
         DimDyn blocks_in_region;
         for (std::size_t d = 0; d < n; ++d) {
             const uint64_t start = k[d] * region_shape[d];
             ranges.push(Range{start, start + extent[d]});
-            region_strides.push(0);
             const uint64_t e = extent[d], b = plan.block_shape[d];
             blocks_in_region.push(e / b + (e % b != 0));
         }
-        uint64_t region_bytes = itemsize;
-        for (std::size_t d = n; d-- > 0;) {
-            region_strides[d] = static_cast<int64_t>(region_bytes);
-            region_bytes *= extent[d];  // bounded by plan.region_bytes_max
-        }
 
-        region_buf.resize_for_overwrite(region_bytes);
-        {
-            StridedBuf dst = StridedBuf::slice(region_buf.span(), region_strides);
-            Result<StridedBuf> got = source.storage().read_data(ranges.span(), ctx, &dst);
-            if (!got) [[unlikely]]
-                return std::unexpected(std::move(got).error());
-        }
-        const std::span<const std::byte> region = region_buf.span();
+        // Read without a destination: the source hands back its own memory (a NumPy view, a
+        // constant's zero strides) or a pooled buffer, and blocks are cut straight from it.
+        // Released before the next region is read, so one region is held at a time.
+        const StridedBuf got = VEK_TRY(source.storage().read_data(ranges.span(), ctx, nullptr));
+        VEK_ASSERT(got.ndim() == n);
+        const std::span<const std::byte> region = got.data();
+        const ByteStrides& region_strides = got.strides();
+        const ByteExtent reach = region_byte_extent(extent.span(), region_strides.span(), itemsize);
+        VEK_ASSERT(reach.begin >= 0 && static_cast<uint64_t>(reach.end) <= region.size());
 
         auto blocks = NdIterBuilder<DimDyn>(zeros, blocks_in_region)
                           .with_block_offset_size_ext(zeros.span(), extent.span(), block_dims.span())
@@ -171,24 +163,26 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
         for (; !blocks.done(); blocks.advance()) {
             const DimDyn& j = blocks.index();
             const DimDyn& b = blocks.ext().size();
-            uint64_t index = 0, offset = 0;
+            uint64_t index = 0;
+            int64_t offset = 0;  // of the block's first element; inside the region by `reach`
             bool partial = false, contiguous = true;
             for (std::size_t d = 0; d < n; ++d) {
                 index += (k[d] * plan.region_blocks[d] + j[d]) * plan.grid_strides[d];
-                offset += j[d] * plan.block_shape[d] * static_cast<uint64_t>(region_strides[d]);
+                offset += static_cast<int64_t>(j[d] * plan.block_shape[d]) * region_strides[d];
                 partial |= b[d] != plan.block_shape[d];
                 contiguous &= b[d] == 1 || region_strides[d] == block_strides[d];
             }
+            const std::span<const std::byte> from = region.subspan(static_cast<std::size_t>(offset));
 
             std::span<const std::byte> input;
             if (!partial && contiguous) {
-                // The block already lies in C order inside the region: encode it in place.
-                input = region.subspan(offset, plan.block_bytes);
+                // The block already lies in C order in the region: encode it where it is.
+                input = from.first(plan.block_bytes);
             } else {
                 block_buf.resize_for_overwrite(plan.block_bytes);
                 if (partial) std::memset(block_buf.data(), 0, plan.block_bytes);
-                copier.copy(NdCopyRequest{region.subspan(offset), block_buf.span(), b.span(), region_strides.span(),
-                                          block_strides.span(), itemsize});
+                copier.copy(NdCopyRequest{from, block_buf.span(), b.span(), region_strides.span(), block_strides.span(),
+                                          itemsize});
                 input = block_buf.span();
             }
 

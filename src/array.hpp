@@ -4,7 +4,8 @@
 // Compaction invariants:
 // - Everything that can refuse the request (parameter tuning, the block-size checks, the encoder)
 //   runs before the builder is created, so an archive builder writes nothing when they fail.
-// - The source is read in regions of whole blocks, one region in memory at a time; blocks go to
+// - The source is read in regions of whole blocks, one region held at a time, each read without a
+//   destination so that blocks are cut straight from the source's own result; blocks go to
 //   the builder region by region (regions row-major, then the region's blocks row-major), each
 //   under its global row-major block index, every index exactly once; finalize runs once, after
 //   the last block, and never after an error.
@@ -68,7 +69,6 @@ struct Plan {
     uint64_t nblocks = 1;
     DimDyn grid_strides;      // S: row-major strides of G, in blocks
     DimDyn region_blocks;     // F: blocks per read region and dim
-    uint64_t region_bytes_max = 0;
     EncoderParams codec;
 };
 

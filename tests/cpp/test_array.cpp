@@ -142,9 +142,9 @@ public:
         log_->blocks.push_back(Block{index, Bytes(bytes.begin(), bytes.end())});
         return {};
     }
-    Result<std::size_t> finalize() && {
+    Status finalize() && {  // like an archive builder: nothing to hand back
         ++log_->finalized;
-        return log_->blocks.size();
+        return {};
     }
 
 private:
@@ -600,6 +600,18 @@ TEST(PiecewiseRead, WithoutDestinationFillsAPooledBufferInLayoutOrder) {
     EXPECT_EQ(r->strides(), (ByteStrides{4, 7 * 4}));  // dim 0 innermost
     EXPECT_GT(log->reads.size(), 1u);
     EXPECT_TRUE(holds_request(*r, shape, request.span(), 4));
+}
+
+TEST(PiecewiseRead, NegativeDestinationStrideStops) {
+    // Regions of one element: the second region would start 4 bytes before the destination.
+    auto log = std::make_shared<ReadLog>();
+    const auto array = source({6}, I32, spec_of({1}, {4, 4}), log);
+    Bytes mem(12);
+    StridedBuf out = StridedBuf::slice(mem, ByteStrides{-4});
+    ReadContext ctx;
+    const Ranges request = rs({{1, 4}});
+    EXPECT_THROW((void)to_ndarray_buf_slow_dyn<Dim<1>>(array.storage(), request.span(), ctx, &out), Panic);
+    EXPECT_EQ(log->reads.size(), 1u);
 }
 
 TEST(PiecewiseRead, RankFamilyAgrees) {
