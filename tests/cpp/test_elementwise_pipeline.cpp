@@ -516,6 +516,8 @@ TEST(PickOutputLayout, FollowsTheInputsOnlyWhenLargeAndAgreed) {
         {"4096 bytes exactly: row-major", {32, 32}, {{4, 128}}, {128, 4}, {true, true}},
         {"4224 bytes column-major input: column-major", {33, 32}, {{4, 132}}, {4, 132}, {true, true}},
         {"large, two inputs disagree: row-major", {40, 40}, {{160, 4}, {4, 160}}, {160, 4}, {true, true}},
+        {"large, column-major first, then row-major", {40, 40}, {{4, 160}, {160, 4}}, {160, 4}, {true, true}},
+        {"large column-major, then a scalar", {40, 40}, {{4, 160}, {0, 0}}, {160, 4}, {true, true}},
         {"large, two inputs agree", {40, 40}, {{4, 160}, {4, 160}}, {4, 160}, {true, true}},
         {"constant input: one item", {3, 4}, {{0, 0}}, {0, 0}, {false, false}},
         {"constant with extent-1 dim", {3, 1, 4}, {{0, 0, 0}}, {0, 4, 0}, {false, true, false}},
@@ -831,6 +833,7 @@ TEST(ElementwisePipeline, FreshDestinationFollowsALargeInputsMemoryOrder) {
         {"column-major above 4096 bytes", {33, 32}, {1, 33}, {}, {4, 132}},
         {"column-major at exactly 4096 bytes", {32, 32}, {1, 32}, {}, {128, 4}},
         {"two inputs in different orders", {40, 40}, {40, 1}, {1, 40}, {160, 4}},
+        {"column-major first, then row-major", {40, 40}, {1, 40}, {40, 1}, {160, 4}},
         {"two column-major inputs", {40, 40}, {1, 40}, {1, 40}, {4, 160}},
     };
     for (const Case& c : cases) {
