@@ -17,18 +17,13 @@
 #include "storage/block.hpp"
 #include "storage/params.hpp"
 #include "util/buf_pool.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::loans;
+using vek::testing_support::panic_text;
 
 namespace vek::test {
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 inline std::span<const std::byte> bytes_of(const std::vector<std::byte>& v) { return {v.data(), v.size()}; }
 
@@ -219,13 +214,5 @@ inline ByteStrides c_strides(std::span<const uint64_t> extents, uint64_t itemsiz
     return s;
 }
 
-inline std::size_t loans(const ReadContext& ctx) {
-#if VEK_COUNT_LOANS
-    return ctx.pool.loans();
-#else
-    (void)ctx;
-    return 0;
-#endif
-}
 
 }  // namespace vek::test

@@ -7,20 +7,14 @@
 
 #include "util/aligned_vec.hpp"
 #include "util/buf_pool.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::panic_text;
 
 using namespace vek;
 
 namespace {
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 constexpr std::size_t TWO_63 = std::size_t{1} << 63;
 

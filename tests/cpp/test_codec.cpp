@@ -17,6 +17,9 @@
 #include <zstd.h>
 
 #include "codec/codec.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::loans;
 
 using namespace vek;
 
@@ -106,14 +109,6 @@ Encoder make_encoder(const Filters& fs, const Dtype& dtype, int32_t level = 3) {
     return std::move(*e);
 }
 
-std::size_t loans(const ReadContext& ctx) {
-#if VEK_COUNT_LOANS
-    return ctx.pool.loans();
-#else
-    (void)ctx;
-    return 0;
-#endif
-}
 
 const Filters CHAINS[] = {
     chain({}),         chain({BYTE}),      chain({BIT}), chain({BYTE, BYTE}), chain({BIT, BIT}),

@@ -17,6 +17,10 @@
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"
 #include "storage_probe.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::loans;
+using vek::testing_support::panic_text;
 
 using namespace vek;
 using test::Probe;
@@ -27,24 +31,7 @@ namespace {
 using U64s = std::vector<uint64_t>;
 using I64s = std::vector<int64_t>;
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
-std::size_t loans(const ReadContext& ctx) {
-#if VEK_COUNT_LOANS
-    return ctx.pool.loans();
-#else
-    (void)ctx;
-    return 0;
-#endif
-}
 
 Ranges full_ranges(const U64s& extents) {
     Ranges r;

@@ -3,20 +3,14 @@
 #include "dimension.hpp"
 #include "error.hpp"
 #include "util/bitmap.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::panic_text;
 
 using namespace vek;
 
 namespace {
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 TEST(Error, DisplayIsMessageAndDebugNamesKindFirst) {
     Error e(ErrorKind::InvalidIndex, "bad \"range\"\n");

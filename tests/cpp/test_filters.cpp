@@ -11,6 +11,9 @@
 #include "codec/filter/byte_shuffle.hpp"
 #include "codec/filter/shuffle_isa.hpp"
 #include "error.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::panic_text;
 
 using namespace vek;
 
@@ -18,15 +21,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 std::vector<ShuffleIsa> supported_isas() {
     std::vector<ShuffleIsa> out;

@@ -5,20 +5,14 @@
 #include <vector>
 
 #include "storage/params.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::panic_text;
 
 using namespace vek;
 
 namespace {
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 ArraySpecDynamic hints(const ScaleWeights& weights, const DimOrder& order, float cost) {
     BlockShape bs;

@@ -10,6 +10,9 @@
 
 #include "util/arrayvec.hpp"
 #include "util/nd_copy.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::panic_text;
 
 using namespace vek;
 
@@ -19,15 +22,6 @@ using U64s = std::vector<uint64_t>;
 using I64s = std::vector<int64_t>;
 using Bytes = std::vector<std::byte>;
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 constexpr std::size_t GUARD = 64;
 

@@ -9,6 +9,9 @@
 #include "util/iter/strides.hpp"
 #include "util/nd_iter_unordered.hpp"
 #include "util/nd_iter_unordered_dyn.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::panic_text;
 
 using namespace vek;
 
@@ -17,15 +20,6 @@ namespace {
 using U64s = std::vector<uint64_t>;
 using I64s = std::vector<int64_t>;
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 DimDyn dd(const U64s& v) { return dim_dyn(v); }
 

@@ -11,6 +11,10 @@
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"
 #include "storage_probe.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::loans;
+using vek::testing_support::panic_text;
 
 using namespace vek;
 using test::Probe;
@@ -21,15 +25,6 @@ namespace {
 using U64s = std::vector<uint64_t>;
 using I64s = std::vector<int64_t>;
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 std::shared_ptr<ProbeCounters> counters() { return std::make_shared<ProbeCounters>(); }
 
@@ -49,14 +44,6 @@ double f64_at(const StridedBuf& b, const U64s& idx) {
     return x;
 }
 
-std::size_t loans(const ReadContext& ctx) {
-#if VEK_COUNT_LOANS
-    return ctx.pool.loans();
-#else
-    (void)ctx;
-    return 0;
-#endif
-}
 
 }  // namespace
 

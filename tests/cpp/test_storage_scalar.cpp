@@ -5,6 +5,9 @@
 
 #include "codec/read_context.hpp"
 #include "storage/scalar.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::panic_text;
 
 using namespace vek;
 
@@ -13,15 +16,6 @@ namespace {
 using U64s = std::vector<uint64_t>;
 using I64s = std::vector<int64_t>;
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 Ranges rs(std::initializer_list<Range> r) { return Ranges(r); }
 I64s vec(const ByteStrides& s) { return I64s(s.begin(), s.end()); }

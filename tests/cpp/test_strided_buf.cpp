@@ -6,6 +6,9 @@
 
 #include "codec/read_context.hpp"
 #include "storage/buf.hpp"
+#include "test_support.hpp"
+
+using vek::testing_support::panic_text;
 
 using namespace vek;
 
@@ -14,15 +17,6 @@ namespace {
 using U64s = std::vector<uint64_t>;
 using I64s = std::vector<int64_t>;
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
 
 ByteStrides bs(const I64s& v) { return ByteStrides::from_range(v); }
 I64s vec(const ByteStrides& s) { return I64s(s.begin(), s.end()); }

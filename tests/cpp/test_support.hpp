@@ -1,0 +1,32 @@
+// Helpers shared by the C++ tests.
+#pragma once
+
+#include <string>
+
+#include "codec/read_context.hpp"
+#include "error.hpp"
+
+namespace vek::testing_support {
+
+// The text of the Panic that f throws, or "<no panic>".
+template <class F>
+std::string panic_text(F&& f) {
+    try {
+        f();
+    } catch (const Panic& p) {
+        return p.message();
+    }
+    return "<no panic>";
+}
+
+// Buffers of ctx's pool on loan; loans are counted only in Debug builds, 0 otherwise.
+inline std::size_t loans(const ReadContext& ctx) {
+#if VEK_COUNT_LOANS
+    return ctx.pool.loans();
+#else
+    (void)ctx;
+    return 0;
+#endif
+}
+
+}  // namespace vek::testing_support
