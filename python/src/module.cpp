@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "array_class.hpp"
+#include "compact.hpp"
+#include "ops/as_array.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -34,7 +37,10 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-constexpr std::array<const py::Function*, 0> MODULE_FUNCTIONS = {};
+const std::array<const py::Function*, 2> MODULE_FUNCTIONS = {
+    &py::COMPACT_FUNCTION,
+    &py::ASARRAY_FUNCTION,
+};
 
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {
     py::PyRef text = py::PyRef::steal(PyUnicode_FromString(value));
@@ -50,6 +56,9 @@ py::PyStatus exec_steps(PyObject* module) {
     if (!PyModule_Check(module))
         return py::raise(PyExc_TypeError, "expected a module object, got {}", py::type_qualname(module));
     // `__all__` follows this order: the class, the functions, then the two strings.
+    PyTypeObject* array_type = py::array_type();
+    if (!array_type) return py::raised();
+    VEK_PY_TRY(py::add_object(module, "Array", reinterpret_cast<PyObject*>(array_type)));
     for (const py::Function* f : MODULE_FUNCTIONS) VEK_PY_TRY(py::add_function(module, *f));
     VEK_PY_TRY(add_string(module, "__version__", VEK_VERSION));
     VEK_PY_TRY(add_string(module, "_build_profile", "release"));
@@ -57,6 +66,11 @@ py::PyStatus exec_steps(PyObject* module) {
     PyObject* panic = py::panic_type();
     if (!panic) return py::raised();
     if (PyObject_SetAttrString(module, "Panic", panic) < 0) return py::raised();
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (!module_name) return py::raised();
+    py::PyRef owned_name = py::PyRef::steal(module_name);
+    py::PyRef nbytes = py::PyRef::steal(PyCFunction_NewEx(py::COMPRESSED_NBYTES_FUNCTION.def(), module, module_name));
+    if (!nbytes || PyObject_SetAttrString(module, "_compressed_nbytes", nbytes.get()) < 0) return py::raised();
     return {};
 }
 

@@ -33,7 +33,9 @@ TEST(ModuleExec, ExtendsAnExistingAllAndRefusesAForeignOne) {
     bind("scratch", module.get());
     exec("scratch.__all__ = ['before']");
     ASSERT_EQ(module_exec(module.get()), 0);
-    EXPECT_EQ(repr(eval("scratch.__all__").get()), "['before', '__version__', '_build_profile']");
+    // The earlier entry stays first; the class, the functions and the two strings follow.
+    EXPECT_EQ(repr(eval("scratch.__all__[:3] + scratch.__all__[-2:]").get()),
+              "['before', 'Array', 'compact', '__version__', '_build_profile']");
     EXPECT_EQ(repr(eval("(scratch.__version__, scratch._build_profile)").get()), "('0.0.6', 'release')");
 
     PyRef other = PyRef::steal(PyModule_New("other"));
@@ -47,7 +49,8 @@ TEST(ModuleExec, ExtendsAnExistingAllAndRefusesAForeignOne) {
 
 TEST(ModuleExec, ImportRunsTheStepOnce) {
     exec("import vek");
-    EXPECT_EQ(repr(eval("vek.__all__").get()), "['__version__', '_build_profile']");
+    EXPECT_EQ(repr(eval("vek.__all__[:2] + vek.__all__[-2:]").get()), "['Array', 'compact', '__version__', '_build_profile']");
+    EXPECT_EQ(eval("len(vek.__all__) == len(set(vek.__all__))").get(), Py_True);
     EXPECT_EQ(eval("vek.Panic").get(), panic_type());
 }
 

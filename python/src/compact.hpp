@@ -1,0 +1,22 @@
+// vek.compact and the method Array.compact: any array-like computed and compressed into blocks
+// held in memory.
+#pragma once
+
+#include "util/python.hpp"
+
+#include "util/args.hpp"
+#include "util/errors.hpp"
+#include "util/pyref.hpp"
+
+namespace vek::py {
+
+// The body of both: `array` is anything the operand conversion takes; `params` null or a dict.
+// The compression runs detached from the interpreter.
+PyResult<PyRef> compact_impl(PyObject* array, PyObject* params);
+
+extern const Function COMPACT_FUNCTION;
+// _compressed_nbytes(array): the bytes a compact array's block table holds, or None.  A helper of
+// the examples and benchmarks, kept out of `__all__`.
+extern const Function COMPRESSED_NBYTES_FUNCTION;
+
+}  // namespace vek::py

@@ -1,0 +1,162 @@
+"""vek.compact and Array.compact: round trips against NumPy, block-wise and piecewise reads, errors."""
+
+import numpy as np
+import pytest
+
+import vek
+
+RNG = np.random.default_rng(1)
+
+# Small blocks and a tiny read size: every read spans many blocks and goes piece by piece.
+SMALL = {"block_size": 64, "read_size": (64, 256)}
+
+SCALAR_DTYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", "c8", "c16"]
+STRUCT_DTYPES = [
+    np.dtype([("x", "<i4"), ("y", "<f8")]),
+    np.dtype([("x", "<i4"), ("y", "<f8")], align=True),
+    np.dtype([("v", "<f4", (2, 3)), ("n", "u1")]),
+    np.dtype([("p", np.dtype([("a", "u1"), ("b", "<i2")], align=True)), ("q", "<c8")], align=True),
+]
+
+
+def random_array(shape, dtype):
+    dtype = np.dtype(dtype)
+    if dtype == np.bool_:
+        return RNG.integers(0, 2, size=shape).astype(bool)
+    x = np.empty(shape, dtype)
+    x.reshape(-1).view(np.uint8)[:] = RNG.integers(0, 256, size=x.nbytes, dtype=np.uint8)
+    return x
+
+
+def raw(a):
+    # As raw element bytes: a structured copy would drop padding, a float compare NaN payloads.
+    a = np.atleast_1d(a)
+    return np.ascontiguousarray(a.view(np.dtype((np.void, a.dtype.itemsize)))).tobytes()
+
+
+def same(a, b):
+    """Equal shape, dtype and element bytes."""
+    return a.shape == b.shape and a.dtype == b.dtype and raw(a) == raw(b)
+
+
+@pytest.mark.parametrize("dtype", SCALAR_DTYPES + STRUCT_DTYPES, ids=str)
+def test_round_trip_of_every_dtype(dtype):
+    x = random_array((37, 23), dtype)
+    a = vek.compact(x, params=SMALL)
+    assert repr(a).endswith("storage=Compact)")
+    assert a.dtype == x.dtype and a.shape == x.shape
+    assert same(a.numpy(), x)
+    assert same(a[5:30, 1:22], x[5:30, 1:22])
+    assert same(a[..., 7], x[..., 7])
+
+
+@pytest.mark.parametrize("ndim", range(9))
+def test_round_trip_of_every_rank(ndim):
+    shape = tuple(RNG.integers(1, 5, size=ndim)) if ndim else ()
+    x = random_array(shape, "i2")
+    a = vek.compact(x, params=SMALL)
+    assert a.shape == x.shape
+    assert same(a.numpy(), x)
+    if ndim:
+        index = tuple(slice(int(n) // 3, int(n)) for n in shape)
+        assert same(a[index], x[index])
+        assert same(a[(0,) * ndim], x[(0,) * ndim])
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda x: x,
+        lambda x: np.asfortranarray(x),
+        lambda x: x.transpose(1, 2, 0),
+        lambda x: np.repeat(x, 3, axis=2)[:, 1:, ::3],
+        lambda x: np.broadcast_to(x[:1], (6,) + x.shape[1:]),
+    ],
+    ids=["C", "F", "transposed", "strided", "broadcast"],
+)
+@pytest.mark.parametrize("block_shape", [None, (2, 3, 4), (1, 1, 5), "whole"], ids=str)
+def test_round_trip_of_memory_layouts_and_block_shapes(make, block_shape):
+    x = make(random_array((6, 19, 21), "f4"))
+    n0, n1, n2 = x.shape
+    if block_shape == "whole":
+        block_shape = x.shape
+    elif block_shape:
+        block_shape = [min(b, n) for b, n in zip(block_shape, x.shape)]
+    a = vek.compact(x, params=dict(SMALL, block_shape=block_shape))
+    assert same(a.numpy(), x)
+    for index in [(0,), (slice(1, n0 - 1), 3), (..., slice(2, n2 - 1)), (-1, -1, -1), (slice(0, 1), slice(n1 - 1, n1))]:
+        assert same(a[index], x[index]), index
+
+
+def test_large_reads_into_transposed_outputs():
+    x = random_array((300, 200), "f8")
+    a = vek.compact(x, params={"block_shape": [16, 16], "read_size": 4096})
+    out = np.empty((200, 300)).T
+    assert a.numpy(out=out) is out and same(out, x)
+    part = np.empty((100, 50), order="F")
+    a.numpy((slice(50, 150), slice(10, 60)), out=part)
+    assert same(part, x[50:150, 10:60])
+
+
+def test_compact_of_sequences_scalars_and_arrays():
+    a = vek.compact([1, 2, 3])
+    assert a.shape == (3,) and a.dtype == np.asarray([1, 2, 3]).dtype
+    assert repr(a) == "Array(shape=(3,), dtype=i64, storage=Compact)"
+    five = vek.compact(5)
+    assert five.shape == () and five.item() == 5 and repr(five).endswith("storage=Compact)")
+    assert vek.compact(np.float32(2.5)).item() == 2.5
+    again = vek.compact(a)
+    assert again is not a and repr(again).endswith("storage=Compact)")
+    assert same(again.numpy(), a.numpy())
+    method = a.compact(params={"compression_level": 9})
+    assert method is not a and same(method.numpy(), a.numpy())
+    # Compacting one object twice reuses its cached read context; the result is the same.
+    assert same(a.compact().numpy(), a.compact().numpy())
+
+
+def test_params_shape_the_blocks():
+    x = np.arange(64 * 64, dtype=np.float64).reshape(64, 64)
+    for params in [
+        {"block_shape": [8, 64]},
+        {"block_shape": [64, 1], "block_shape_fixed_dims": [False, True]},
+        {"filters": ["bit-shuffle"]},
+        {"filters": []},
+        {"compression_level": -5, "codec": "zstd"},
+    ]:
+        assert same(vek.compact(x, params=params).numpy(), x), params
+
+
+COMPACT_ERRORS = [
+    (np.zeros(4), {"block_shape": [2, 2]}, RuntimeError, "ndim does not match block_shape length: expected 1, got 2"),
+    (np.zeros((4, 4)), {"block_shape_fixed_dims": [True, True]}, RuntimeError,
+     "block_shape_fixed_dims is specified but block_shape is not specified"),
+    (np.zeros(4), {"block_shape": [5]}, RuntimeError, "block_shape [5] is invalid for array shape [4]"),
+    (object(), {"zz": 1}, TypeError, "Unexpected array params kwargs: zz"),
+    (np.zeros((1,) * 9), {"codec": "lz4"}, ValueError, "Unsupported codec: lz4"),
+    (np.arange(4)[::-1], None, ValueError, "Negative strides are not supported"),
+    (np.array(["x"]), None, ValueError, "Unsupported dtype: dtype('<U1')"),
+]
+
+
+@pytest.mark.parametrize("array, params, exc, message", COMPACT_ERRORS, ids=[c[3][:40] for c in COMPACT_ERRORS])
+def test_compact_errors(array, params, exc, message):
+    with pytest.raises(exc) as e:
+        vek.compact(array, params=params)
+    assert str(e.value) == message
+
+
+def test_compact_argument_errors():
+    with pytest.raises(TypeError) as e:
+        vek.compact([1], params=[("block_size", 4)])
+    assert e.value.__notes__ == ["while processing 'params'"]
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'array'"):
+        vek.compact()
+    with pytest.raises(TypeError, match="takes 1 positional argument but 2 were given"):
+        vek.compact([1], {"block_size": 4})
+
+
+def test_compacted_array_owns_its_data():
+    x = np.arange(100, dtype=np.int32)
+    a = vek.compact(x)
+    x[:] = -1
+    assert np.array_equal(a.numpy(), np.arange(100, dtype=np.int32))

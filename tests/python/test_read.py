@@ -1,0 +1,190 @@
+"""Reading into NumPy: numpy(), indexing and numpy(out=...), with NumPy as the oracle."""
+
+import numpy as np
+import pytest
+
+import vek
+
+X = np.arange(4 * 5 * 6, dtype=np.int32).reshape(4, 5, 6)
+
+GOOD_INDICES = [
+    (),
+    ...,
+    0,
+    -1,
+    np.int64(2),
+    (1, 2, 3),
+    (-4, -5, -6),
+    slice(1, 3),
+    slice(1, 1),
+    slice(-2, None),
+    slice(0, 10**20),
+    (..., 0),
+    (0, ..., 0),
+    (0, 1, 2, ...),
+    (slice(None), 2),
+    (-2, slice(-3, None), slice(0, 6)),
+]
+
+
+@pytest.mark.parametrize("index", GOOD_INDICES, ids=repr)
+def test_indexing_equals_numpy(index):
+    a = vek.asarray(X)
+    got = a[index]
+    want = X[index]
+    assert isinstance(got, np.ndarray) and got.dtype == want.dtype
+    assert got.shape == np.shape(want)
+    assert np.array_equal(got, want)
+    assert np.array_equal(a.numpy(index), want)
+
+
+def test_bool_index_is_an_integer():
+    # Unlike NumPy, where True adds a dim, a Python bool is the integer 1 here.
+    assert np.array_equal(vek.asarray(X)[True], X[1])
+
+
+def test_whole_array_reads():
+    a = vek.asarray(X)
+    for got in (a.numpy(), a.numpy(None), a[...], a[()]):
+        assert np.array_equal(got, X)
+        assert got.base is None or got.base is not X  # a copy, never a view of the source
+
+
+# (index, exception, message); the messages are the library's, where NumPy's differ.
+BAD_INDICES = [
+    ((0, 0, 0, 0), IndexError, "too many indices for array: array is 3-dimensional, but 4 were indexed"),
+    ((0,) * 9, IndexError, "too many indices for array: array is 3-dimensional, but 9 were indexed"),
+    (1.5, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+    (None, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+    ([0, 1], TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+    ((9, 1.5), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+    ((..., ...), IndexError, "an index can only have a single ellipsis ('...')"),
+    (4, IndexError, "index 4 is out of bounds for dim 0 with size 4"),
+    ((0, -6), IndexError, "index -6 is out of bounds for dim 1 with size 5"),
+    (slice(4, 4), IndexError, "slice start 4 is out of bounds for dim 0 with size 4"),
+    (slice(0, 5), IndexError, "slice stop 5 is out of bounds for dim 0 with size 4"),
+    (slice(3, -3), IndexError, "slice start 3 must be <= stop -3 for dim 0"),
+    (slice(None, None, 2), ValueError, "slice step must be 1"),
+    (slice(None, None, -1), ValueError, "slice step must be 1"),
+    (slice(None, None, 0), ValueError, "slice step cannot be zero"),
+]
+
+
+@pytest.mark.parametrize("index, exc, message", BAD_INDICES, ids=[repr(c[0]) for c in BAD_INDICES])
+def test_refused_indices(index, exc, message):
+    a = vek.asarray(X)
+    with pytest.raises(exc) as e:
+        a[index]
+    assert str(e.value) == message
+    if index is not None:  # numpy(None) means no index
+        with pytest.raises(exc):
+            a.numpy(index)
+
+
+def test_zero_d_and_empty_dims():
+    s = vek.asarray(np.array(3.5))
+    assert s[()] == 3.5 and s[...].shape == ()
+    with pytest.raises(IndexError) as e:
+        s[0]
+    assert str(e.value) == "too many indices for array: array is 0-dimensional, but 1 were indexed"
+    empty = vek.asarray(np.zeros((0, 3)))
+    assert empty.numpy().shape == (0, 3)
+    assert empty[...].shape == (0, 3)
+    with pytest.raises(IndexError, match="^slice start 0 is out of bounds for dim 0 with size 0$"):
+        empty[:]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda x: x,
+        lambda x: np.asfortranarray(x),
+        lambda x: x.transpose(2, 0, 1),
+        lambda x: np.repeat(x, 2, axis=1)[:, ::2, 1::2],
+        lambda x: np.broadcast_to(x[:1], (3, 5, 6)),
+        lambda x: np.frombuffer(b"\0" + x.tobytes(), dtype=x.dtype, offset=1).reshape(x.shape),
+        lambda x: x.astype(x.dtype.newbyteorder(">")),
+    ],
+    ids=["C", "F", "transposed", "strided", "broadcast", "misaligned", "big-endian"],
+)
+def test_layouts_of_wrapped_numpy_memory(make):
+    src = make(X.astype(np.float64) / 7)
+    a = vek.asarray(src)
+    assert a.dtype == np.dtype(np.float64)  # native, whatever the source's byte order
+    assert np.array_equal(a.numpy(), src)
+    assert np.array_equal(a[1:, 2], src[1:, 2])
+
+
+def test_output_follows_the_source_memory_order():
+    f = np.asfortranarray(X)
+    got = vek.asarray(f).numpy()
+    assert got.flags.f_contiguous and not got.flags.c_contiguous
+    assert vek.asarray(X).numpy().flags.c_contiguous
+
+
+@pytest.mark.parametrize(
+    "out",
+    [
+        lambda: np.empty((6, 5, 4), np.int32).T,
+        lambda: np.empty((8, 10, 12), np.int32)[::2, ::2, ::2],
+        lambda: np.empty((4, 5, 6), np.int32, order="F"),
+    ],
+    ids=["transposed", "strided", "F"],
+)
+def test_out_is_filled_and_returned(out):
+    o = out()
+    r = vek.asarray(X).numpy(out=o)
+    assert r is o
+    assert np.array_equal(o, X)
+
+
+def test_out_of_an_indexed_region():
+    o = np.zeros((1, 5), np.int32)
+    assert np.array_equal(vek.asarray(X).numpy((slice(2, 3), slice(None), 4), out=o), X[2:3, :, 4])
+
+
+def _strided(shape, strides, dtype=np.float64, writeable=True):
+    base = np.zeros(64, dtype)
+    return np.lib.stride_tricks.as_strided(base, shape=shape, strides=strides, writeable=writeable)
+
+
+BAD_OUTS = [
+    (lambda: np.empty(6, np.float32), "out has dtype float32, expected float64"),
+    (lambda: np.empty(5), "out has shape [5], expected [6]"),
+    (lambda: np.empty((1, 6)), "out has shape [1, 6], expected [6]"),
+    (lambda: np.broadcast_to(np.zeros(1), (6,)), "out is not writeable"),
+    (lambda: _strided((6,), (0,)), "out has a zero stride on dim 0, broadcast views cannot be written into"),
+    (lambda: np.empty(12)[::-2], "out array has a negative stride -16 on dim 0, unsupported"),
+    (lambda: np.frombuffer(bytearray(57), np.float64, count=6, offset=1), "out array is not aligned to 8 bytes"),
+    (lambda: _strided((6,), (12,)), "out has stride 12 on dim 0, which is not a multiple of the dtype alignment 8"),
+]
+
+
+@pytest.mark.parametrize("out, message", BAD_OUTS, ids=[m for _, m in BAD_OUTS])
+def test_refused_outs(out, message):
+    a = vek.asarray(np.arange(6.0))
+    with pytest.raises(ValueError) as e:
+        a.numpy(out=out())
+    assert str(e.value) == message
+
+
+def test_out_checks_on_empty_results_stop_after_writeable():
+    a = vek.asarray(np.zeros((0, 3)))
+    assert a.numpy(out=_strided((0, 3), (-8, 0))).shape == (0, 3)
+    with pytest.raises(ValueError, match="^out is not writeable$"):
+        a.numpy(out=_strided((0, 3), (8, 8), writeable=False))
+
+
+def test_out_must_be_an_ndarray():
+    with pytest.raises(TypeError) as e:
+        vek.asarray([1.0]).numpy(out=[0.0])
+    assert str(e.value) == "expected numpy.ndarray, got list"
+    assert e.value.__notes__ == ["while processing 'out'"]
+
+
+def test_out_that_the_source_reads_gets_the_old_values():
+    x = np.arange(36, dtype=np.float64).reshape(6, 6)
+    want = x.T.copy()
+    a = vek.asarray(x.T)
+    a.numpy(out=x)
+    assert np.array_equal(x, want)
