@@ -268,6 +268,8 @@ def test_core_error_removes_the_new_file_and_keeps_an_appended_one(tmp_path):
     bad = {"block_shape": [2, 2]}
     with pytest.raises(RuntimeError, match="^ndim does not match block_shape length: expected 1, got 2$"):
         source.write_to(path, params=bad)
+    with pytest.raises(RuntimeError):
+        source.write_to(path, append=True, params=bad)
     assert not path.exists()
     vek.write_array(np.arange(10), path)
     before = path.read_bytes()
@@ -385,6 +387,61 @@ def test_misbehaving_readers(result, text):
     with pytest.raises(RuntimeError) as e:
         vek.read_array(Reader(archive_bytes(np.arange(3)), result))
     assert str(e.value) == text
+
+
+def claim_huge_data_section(data):
+    """The archive with its descriptor claiming a data section of 2**40 bytes."""
+    pos = 4
+    for _ in range(3):  # the three length-prefixed messages
+        n = shift = 0
+        while True:
+            b = data[pos]
+            pos += 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                break
+        pos += n
+    out = bytearray(data)
+    out[pos + 24 : pos + 32] = (2**40).to_bytes(8, "little")
+    return bytes(out)
+
+
+def test_claimed_lengths_cost_only_what_arrives(tmp_path):
+    data = claim_huge_data_section(archive_bytes(np.arange(1000)))
+    path = tmp_path / "a.vek"
+    path.write_bytes(data)
+    with pytest.raises(RuntimeError):
+        vek.read_array(path)
+    with pytest.raises(RuntimeError):
+        vek.read_array(path, mmap=True)
+
+    # A stream that goes on with 8 MiB of zeros: the reader keeps reading, but never asks
+    # read() for a size that only the header claims.
+    asked = []
+
+    class Endless:
+        def __init__(self):
+            self.inner = io.BytesIO(data)
+            self.zeros = 8 << 20
+
+        def read(self, n):
+            asked.append(n)
+            got = self.inner.read(n)
+            if not got and self.zeros:
+                got = bytes(min(n, self.zeros))
+                self.zeros -= len(got)
+            return got
+
+        def seek(self, offset, whence=0):
+            return self.inner.seek(offset, whence)
+
+        def tell(self):
+            return self.inner.tell()
+
+    with pytest.raises(RuntimeError, match="^IO error: failed to fill whole buffer$"):
+        vek.read_array(Endless())
+    assert sum(asked) > 8 << 20 and max(asked) <= 1 << 20
 
 
 @pytest.mark.parametrize(
