@@ -282,8 +282,8 @@ PyResult<std::optional<FsPath>> to_fs_path(PyObject* obj) {
     if (!name) return raised();
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(name.get(), &encoded)) return raised();
-    PyRef bytes = PyRef::steal(encoded);
-    std::string native(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    const PyRef bytes = PyRef::steal(encoded);
+    std::string native(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
     return std::optional<FsPath>(FsPath{std::move(name), std::move(native)});
 }
 
