@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "archive.hpp"
 #include "compact.hpp"
 #include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
@@ -323,7 +324,7 @@ OnceCell<PyRef> ARRAY_TYPE;
 
 PyResult<PyRef> make_type() {
     static std::vector<PyMethodDef> methods =
-        method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD});
+        method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD});
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},
         {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "archive.hpp"
 #include "array_class.hpp"
 #include "compact.hpp"
 #include "ops/as_array.hpp"
@@ -37,8 +38,10 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 2> MODULE_FUNCTIONS = {
+const std::array<const py::Function*, 4> MODULE_FUNCTIONS = {
     &py::COMPACT_FUNCTION,
+    &py::READ_ARRAY_FUNCTION,
+    &py::WRITE_ARRAY_FUNCTION,
     &py::ASARRAY_FUNCTION,
 };
 

@@ -1,0 +1,722 @@
+#include "archive.hpp"
+
+#include "util/numpy.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "archive/array.hpp"
+#include "archive/stream.hpp"
+#include "array_class.hpp"
+#include "ops/common/operand.hpp"
+#include "params.hpp"
+#include "util/convert.hpp"
+#include "util/gil.hpp"
+#include "util/pyref.hpp"
+
+namespace vek::py {
+
+namespace {
+
+using archive::Whence;
+
+// One call of read() asks for at most this much: a Python file allocates the size it is asked
+// for before it reads, so the request must not follow a length that a header merely claims.
+constexpr std::size_t READ_CALL_MAX = std::size_t{1} << 20;
+// One call of write() gets a fresh bytes object of at most this much: the callee may keep it.
+constexpr std::size_t WRITE_CALL_MAX = archive::STREAM_BUF_SIZE;
+
+// ---- exceptions of Python methods ----
+
+PyRef fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyRef::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return PyRef();
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return PyRef::steal(value);
+#endif
+}
+
+void restore_exception(PyRef exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+#endif
+}
+
+// "ValueError: the text".
+std::string exception_text(PyObject* exc) {
+    std::string text = type_name(exc);
+    text += ": ";
+    PyRef str = PyRef::steal(PyObject_Str(exc));
+    Py_ssize_t len = 0;
+    const char* s = str ? PyUnicode_AsUTF8AndSize(str.get(), &len) : nullptr;
+    if (s) {
+        text.append(s, static_cast<std::size_t>(len));
+    } else {
+        PyErr_Clear();
+        text += "<exception str() failed>";
+    }
+    return text;
+}
+
+// The bound methods of one file-like object, and what their failures left behind.
+class PyMethods {
+public:
+    // The first exception of a method that must reach the caller as it is: one that is not an
+    // Exception (KeyboardInterrupt, SystemExit, vek.Panic).
+    PyRef take_escaped() noexcept { return std::move(escaped_); }
+
+protected:
+    // The pending Python exception as an input/output error ("IO error: ValueError: ...").
+    Error from_python() {
+        PyRef exc = fetch_exception();
+        if (!exc) return Error::io_message("SystemError: a method failed without setting an exception");
+        std::string text = exception_text(exc.get());
+        if (!escaped_ && !PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) escaped_ = std::move(exc);
+        return Error::io_message(text);
+    }
+
+    // The position a seek() result gives: the result itself, or tell() when it is None.
+    Result<uint64_t> position(PyRef result, PyObject* tell) {
+        if (!result) return std::unexpected(from_python());
+        if (result.get() == Py_None) {
+            result = PyRef::steal(PyObject_CallNoArgs(tell));
+            if (!result) return std::unexpected(from_python());
+        }
+        auto pos = to_u64(result.get());
+        if (!pos) return std::unexpected(from_python());
+        return *pos;
+    }
+
+    Result<uint64_t> call_seek(PyObject* seek, PyObject* tell, int64_t offset, Whence whence) {
+        PyRef off = PyRef::steal(PyLong_FromLongLong(offset));
+        PyRef wh = PyRef::steal(PyLong_FromLong(static_cast<long>(whence)));
+        if (!off || !wh) return std::unexpected(from_python());
+        PyObject* args[] = {off.get(), wh.get()};
+        return position(PyRef::steal(PyObject_Vectorcall(seek, args, 2, nullptr)), tell);
+    }
+
+private:
+    PyRef escaped_;
+};
+
+class PyReader final : public archive::ByteReader, public PyMethods {
+public:
+    PyReader(PyRef read, PyRef seek, PyRef tell)
+        : read_(std::move(read)), seek_(std::move(seek)), tell_(std::move(tell)) {}
+
+    Result<std::size_t> read(std::span<std::byte> dst) override {
+        dst = dst.first(std::min(dst.size(), READ_CALL_MAX));
+        PyRef n = PyRef::steal(PyLong_FromSize_t(dst.size()));
+        if (!n) return std::unexpected(from_python());
+        PyRef got = PyRef::steal(PyObject_CallOneArg(read_.get(), n.get()));
+        if (!got) return std::unexpected(from_python());
+        if (got.get() == Py_None) return std::size_t{0};
+        return copy_result(got.get(), dst);
+    }
+
+    Result<uint64_t> seek(int64_t offset, Whence whence) override {
+        return call_seek(seek_.get(), tell_.get(), offset, whence);
+    }
+
+private:
+    VEK_COLD static Error overrun(std::size_t got, std::size_t asked) {
+        return Error::io_message(fmt::format("read() returned {} bytes for a request of {}", got, asked));
+    }
+
+    Result<std::size_t> copy_bytes(const char* data, Py_ssize_t len, std::span<std::byte> dst) {
+        const auto n = static_cast<std::size_t>(len);
+        if (n > dst.size()) return std::unexpected(overrun(n, dst.size()));
+        if (n > 0) std::memcpy(dst.data(), data, n);
+        return n;
+    }
+
+    // What read() returned: bytes, or any other sequence of byte values (bytearray, memoryview,
+    // a list of ints), copied into dst.
+    Result<std::size_t> copy_result(PyObject* got, std::span<std::byte> dst) {
+        if (PyBytes_Check(got)) return copy_bytes(PyBytes_AS_STRING(got), PyBytes_GET_SIZE(got), dst);
+        if (PyByteArray_Check(got)) return copy_bytes(PyByteArray_AS_STRING(got), PyByteArray_GET_SIZE(got), dst);
+        if (PyUnicode_Check(got)) {
+            raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+            return std::unexpected(from_python());
+        }
+        if (!PySequence_Check(got)) {
+            raise(PyExc_TypeError, "'{}' object cannot be converted to 'Sequence'", type_name(got));
+            return std::unexpected(from_python());
+        }
+        const Py_ssize_t len = PySequence_Size(got);
+        if (len < 0) return std::unexpected(from_python());
+        const auto n = static_cast<std::size_t>(len);
+        if (n > dst.size()) return std::unexpected(overrun(n, dst.size()));
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            PyRef item = PyRef::steal(PySequence_GetItem(got, i));
+            if (!item) return std::unexpected(from_python());
+            auto v = to_u64(item.get());
+            if (!v) return std::unexpected(from_python());
+            if (*v > 255) {
+                raise(PyExc_ValueError, "byte must be in range(0, 256)");
+                return std::unexpected(from_python());
+            }
+            dst[static_cast<std::size_t>(i)] = static_cast<std::byte>(*v);
+        }
+        return n;
+    }
+
+    PyRef read_, seek_, tell_;
+};
+
+class PyWriter final : public archive::ByteWriter, public PyMethods {
+public:
+    PyWriter(PyRef write, PyRef seek, PyRef tell, PyRef flush)
+        : write_(std::move(write)), seek_(std::move(seek)), tell_(std::move(tell)), flush_(std::move(flush)) {}
+
+    // Hands write() a bytes copy: a view of the caller's buffer would change under an object
+    // that keeps it.
+    Result<std::size_t> write(std::span<const std::byte> src) override {
+        const std::size_t n = std::min(src.size(), WRITE_CALL_MAX);
+        PyRef chunk = PyRef::steal(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src.data()), static_cast<Py_ssize_t>(n)));
+        if (!chunk) return std::unexpected(from_python());
+        PyRef got = PyRef::steal(PyObject_CallOneArg(write_.get(), chunk.get()));
+        if (!got) return std::unexpected(from_python());
+        if (got.get() == Py_None) return n;
+        auto count = to_u64(got.get());
+        if (!count) return std::unexpected(from_python());
+        if (*count > n)
+            return std::unexpected(
+                Error::io_message(fmt::format("write() reported {} bytes written for a buffer of {}", *count, n)));
+        return static_cast<std::size_t>(*count);
+    }
+
+    Result<uint64_t> seek(int64_t offset, Whence whence) override {
+        return call_seek(seek_.get(), tell_.get(), offset, whence);
+    }
+
+    Status flush() override {
+        if (!flush_) return {};
+        PyRef r = PyRef::steal(PyObject_CallNoArgs(flush_.get()));
+        if (!r) return std::unexpected(from_python());
+        return {};
+    }
+
+private:
+    PyRef write_, seek_, tell_, flush_;  // flush_ empty: the object has none
+};
+
+// ---- file-like objects ----
+
+// hasattr(): only an AttributeError means no.
+PyResult<bool> has_attr(PyObject* obj, const char* name) {
+    PyRef v = PyRef::steal(PyObject_GetAttrString(obj, name));
+    if (v) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raised();
+    PyErr_Clear();
+    return false;
+}
+
+// The attribute, or an empty reference when fetching it failed with an Exception (dropped).
+PyResult<PyRef> try_attr(PyObject* obj, const char* name) {
+    PyRef v = PyRef::steal(PyObject_GetAttrString(obj, name));
+    if (v) return v;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return raised();
+    PyErr_Clear();
+    return PyRef();
+}
+
+struct FileMethods {
+    PyRef io, seek, tell, flush;  // io: read or write
+};
+
+// `io_name` is "read" or "write"; flush is fetched for writers only, and may be missing.
+PyResult<FileMethods> file_methods(PyObject* obj, const char* io_name, bool writer) {
+    if (!VEK_PY_TRY(has_attr(obj, io_name)))
+        return raise(PyExc_TypeError, "Expected a file path or a file-like object with a '{}' method", io_name);
+    FileMethods m;
+    const char* names[] = {io_name, "seek", "tell"};
+    PyRef* slots[] = {&m.io, &m.seek, &m.tell};
+    for (int i = 0; i < 3; ++i) {
+        *slots[i] = VEK_PY_TRY(try_attr(obj, names[i]));
+        if (!*slots[i]) return raise(PyExc_TypeError, "Object must have a '{}' method", names[i]);
+    }
+    if (writer) m.flush = VEK_PY_TRY(try_attr(obj, "flush"));
+    return m;
+}
+
+// ---- paths ----
+
+struct FsPath {
+    PyRef name;          // os.fspath(obj), a str or bytes: the file name of OSErrors
+    std::string native;  // in the file-system encoding; holds no NUL
+};
+
+// obj as a path when it is one (str, bytes, os.PathLike); none when it is not.  A path that
+// cannot name a file (an embedded NUL, unencodable text) or a failing __fspath__ raises.
+PyResult<std::optional<FsPath>> to_fs_path(PyObject* obj) {
+    if (!PyUnicode_Check(obj) && !PyBytes_Check(obj) &&
+        !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__"))
+        return std::optional<FsPath>();
+    PyRef name = PyRef::steal(PyOS_FSPath(obj));
+    if (!name) return raised();
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(name.get(), &encoded)) return raised();
+    const PyRef bytes = PyRef::steal(encoded);
+    std::string native(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    return std::optional<FsPath>(FsPath{std::move(name), std::move(native)});
+}
+
+// The OSError subclass that errno `err` maps to, with the file name.
+Raised raise_os_error(int err, const FsPath& path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.name.get());
+    return raised();
+}
+
+// A core input/output error as a plain OSError: its text without the "IO error: " prefix.
+Raised raise_plain_os_error(const Error& error) {
+    std::string_view text = error.message();
+    constexpr std::string_view prefix = "IO error: ";
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return raise_text(PyExc_OSError, text);
+}
+
+// The file an archive is written to by path, and the undoing of a write that failed: the file
+// is cut back to where this write began, or removed when this call created it.
+class OutputFile {
+public:
+    // The open file, or errno.  append false: a new file, refused when one exists.  append true:
+    // created when missing, otherwise positioned at its end.
+    static std::pair<std::optional<OutputFile>, int> open(const std::string& path, bool append) {
+        OutputFile f(path);
+        if (!append) {
+            f.fd_ = open_retry(path, O_RDWR | O_CREAT | O_EXCL);
+            if (f.fd_ < 0) return {std::nullopt, errno};
+            f.created_ = true;
+            return {std::move(f), 0};
+        }
+        for (;;) {
+            f.fd_ = open_retry(path, O_WRONLY | O_CREAT | O_EXCL);
+            if (f.fd_ >= 0) {
+                f.created_ = true;
+                break;
+            }
+            if (errno != EEXIST) return {std::nullopt, errno};
+            f.fd_ = open_retry(path, O_WRONLY);
+            if (f.fd_ >= 0) break;
+            if (errno != ENOENT) return {std::nullopt, errno};  // ENOENT: removed meanwhile, try again
+        }
+        const off_t end = ::lseek(f.fd_, 0, SEEK_END);
+        if (end < 0) {
+            const int err = errno;
+            // Nothing of ours is in the file yet: only a file made here is undone.
+            if (f.created_) ::unlink(path.c_str());
+            ::close(std::exchange(f.fd_, -1));
+            return {std::nullopt, err};
+        }
+        f.start_ = end;
+        return {std::move(f), 0};
+    }
+
+    OutputFile(OutputFile&& o) noexcept
+        : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), created_(o.created_), start_(o.start_) {}
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    OutputFile& operator=(OutputFile&&) = delete;
+
+    ~OutputFile() {
+        if (fd_ < 0) return;
+        const int saved = errno;
+        discard_open();
+        ::close(fd_);
+        errno = saved;
+    }
+
+    int fd() const { return fd_; }
+
+    // Closes the file; 0, or errno after the archive has been undone.
+    int close_checked() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) == 0) return 0;
+        const int err = errno;
+        // Without a descriptor the undoing goes by path.
+        if (created_)
+            ::unlink(path_.c_str());
+        else
+            (void)::truncate(path_.c_str(), start_);
+        return err;
+    }
+
+private:
+    explicit OutputFile(const std::string& path) : path_(path) {}
+
+    static int open_retry(const std::string& path, int flags) {
+        for (;;) {
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+            if (fd >= 0 || errno != EINTR) return fd;
+        }
+    }
+
+    void discard_open() {
+        if (created_)
+            ::unlink(path_.c_str());
+        else
+            (void)::ftruncate(fd_, start_);
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool created_ = false;
+    off_t start_ = 0;
+};
+
+// ---- argument converters ----
+
+// A Python bool or a NumPy bool scalar.
+PyResult<bool> to_flag(PyObject* obj) {
+    if (PyBool_Check(obj)) return obj == Py_True;
+    VEK_PY_TRY(ensure_numpy());
+    if (PyObject_TypeCheck(obj, &PyBoolArrType_Type)) {
+        const int v = PyObject_IsTrue(obj);
+        if (v < 0) return raised();
+        return v != 0;
+    }
+    return raise_wrong_type("bool", obj);
+}
+
+// validation: None or "strict" checks everything (true); "minimal" skips the checks whose cost
+// grows with the block table.
+PyResult<bool> to_strict(PyObject* obj) {
+    if (obj == Py_None) return true;
+    Str s = VEK_PY_TRY(to_str(obj));
+    if (s.text == "strict") return true;
+    if (s.text == "minimal") return false;
+    return raise(PyExc_ValueError, "invalid validation value: '{}'", s.text);
+}
+
+// ---- read_array ----
+
+struct PathRead {
+    std::optional<ArrayStorageAny> storage;
+    std::optional<Error> error;  // the reader's
+    int stat_errno = 0;
+    const char* value_error = nullptr;
+};
+
+// Detached from the interpreter: nothing here touches a Python object.
+PathRead read_path(const std::string& path, std::optional<uint64_t> offset_arg, std::optional<uint64_t> len_arg,
+                   bool mmap, ArrayParams params, bool strict) {
+    PathRead out;
+    const uint64_t offset = offset_arg.value_or(0);
+    struct stat st{};
+    const bool stat_ok = ::stat(path.c_str(), &st) == 0;
+    const int stat_errno = stat_ok ? 0 : errno;
+    uint64_t len = 0;
+    if (!len_arg) {
+        if (!stat_ok) {
+            out.stat_errno = stat_errno;
+            return out;
+        }
+        const auto size = static_cast<uint64_t>(st.st_size);
+        if (size < offset) {
+            out.value_error = "offset is out of bounds";
+            return out;
+        }
+        len = size - offset;
+    } else {
+        len = *len_arg;
+        // A regular file's size bounds what a caller's len may claim; the reader reports a file
+        // that cannot be opened.
+        if (stat_ok && S_ISREG(st.st_mode)) {
+            const auto size = static_cast<uint64_t>(st.st_size);
+            uint64_t end = 0;
+            if (offset > size) {
+                out.value_error = "offset is out of bounds";
+                return out;
+            }
+            if (__builtin_add_overflow(offset, len, &end) || end > size) {
+                out.value_error = "offset + len is out of bounds";
+                return out;
+            }
+        }
+    }
+    if (mmap) {
+        auto r = archive::read_from_file_mmap(path, offset, len, std::move(params), strict);
+        if (!r)
+            out.error.emplace(std::move(r).error());
+        else
+            out.storage.emplace(ArrayStorageAny::make(std::move(*r).into_storage()));
+    } else {
+        auto r = archive::read_from_file_section(path, offset, len, std::move(params), strict);
+        if (!r)
+            out.error.emplace(std::move(r).error());
+        else
+            out.storage.emplace(ArrayStorageAny::make(std::move(*r).into_storage()));
+    }
+    return out;
+}
+
+PyResult<PyRef> read_array_impl(PyObject* source, PyObject* params_obj, std::optional<uint64_t> offset,
+                                std::optional<uint64_t> len, bool mmap, bool strict) {
+    ArrayParams params = VEK_PY_TRY(resolve_array_params(params_obj));
+    std::optional<FsPath> path = VEK_PY_TRY(to_fs_path(source));
+    if (path) {
+        PathRead r = without_gil([&] { return read_path(path->native, offset, len, mmap, std::move(params), strict); });
+        if (r.stat_errno) return raise_os_error(r.stat_errno, *path);
+        if (r.value_error) return raise_text(PyExc_ValueError, r.value_error);
+        if (r.error) return raise_error(*r.error);
+        return new_array(std::move(*r.storage));
+    }
+
+    FileMethods m = VEK_PY_TRY(file_methods(source, "read", false));
+    if (offset) return raise(PyExc_ValueError, "offset is not supported for file-like readers");
+    if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
+    PyReader reader(std::move(m.io), std::move(m.seek), std::move(m.tell));
+    archive::BufReader buf(reader);
+    Result<Compact> r = archive::read_from(buf, len, std::move(params), strict);
+    if (PyRef escaped = reader.take_escaped()) {
+        restore_exception(std::move(escaped));
+        return raised();
+    }
+    if (!r) return raise_error(r.error());
+    return new_array(ArrayStorageAny::make(std::move(*r)));
+}
+
+constexpr Param READ_PARAMS[] = {
+    {"path_or_reader"},
+    {"params", ParamKind::KeywordOnly, "None"},
+    {"offset", ParamKind::KeywordOnly, "None"},
+    {"len", ParamKind::KeywordOnly, "None"},
+    {"mmap", ParamKind::KeywordOnly, "False"},
+    {"validation", ParamKind::KeywordOnly, "None"},
+};
+constexpr Signature READ_SIG{"read_array", READ_PARAMS};
+
+PyObject* read_array_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        PyObject* source = nullptr;
+        std::optional<Dict> params;
+        std::optional<uint64_t> offset, len;
+        bool mmap = false;
+        bool strict = true;
+        if (!parse_args(READ_SIG, args, nargs, kwnames, source, params, offset, len, with(mmap, to_flag),
+                        with(strict, to_strict)))
+            return nullptr;
+        auto r = read_array_impl(source, params ? params->obj : nullptr, offset, len, mmap, strict);
+        return r ? r->release() : nullptr;
+    });
+}
+
+// ---- write_array ----
+
+struct PathWrite {
+    enum class Failure { None, Open, CacheLock, Core, Flush, Close } failure = Failure::None;
+    int err = 0;
+    std::optional<Error> error;
+};
+
+// Detached from the interpreter.  Every failure after the open undoes this call's bytes; so does
+// a stop (vek::Panic) unwinding through it.
+PathWrite write_path(const std::string& path, bool append, PyObject* source, const Array<ArrayStorageAny>& input,
+                     ArrayParams params) {
+    PathWrite out;
+    auto [file, open_errno] = OutputFile::open(path, append);
+    if (!file) {
+        out.failure = PathWrite::Failure::Open;
+        out.err = open_errno;
+        return out;
+    }
+    std::optional<ContextGuard> ctx = read_ctx(source);
+    if (!ctx) {
+        out.failure = PathWrite::Failure::CacheLock;
+        return out;
+    }
+    auto sink = archive::FileWriter::from_fd(file->fd());
+    archive::BufWriter buf(sink);
+    Status st = archive::write_to_with(input, buf, std::move(params), ctx->ctx());
+    if (!st) {
+        out.failure = PathWrite::Failure::Core;
+        out.error.emplace(std::move(st).error());
+        return out;
+    }
+    st = buf.flush();
+    if (!st) {
+        out.failure = PathWrite::Failure::Flush;
+        out.error.emplace(std::move(st).error());
+        return out;
+    }
+    ctx.reset();
+    if (const int err = file->close_checked()) {
+        out.failure = PathWrite::Failure::Close;
+        out.err = err;
+    }
+    return out;
+}
+
+PyStatus write_stream(PyObject* source, FileMethods m, ArrayParams params) {
+    PyWriter writer(std::move(m.io), std::move(m.seek), std::move(m.tell), std::move(m.flush));
+    archive::BufWriter buf(writer);
+    std::optional<ContextGuard> ctx = read_ctx(source);
+    if (!ctx) return raise_cache_lock_failed();
+    Status st = archive::write_to_with(Array<ArrayStorageAny>(array_storage(source)), buf, std::move(params),
+                                       ctx->ctx());
+    bool final_flush = false;
+    if (st) {
+        final_flush = true;
+        st = buf.flush();
+    }
+    ctx.reset();
+    if (PyRef escaped = writer.take_escaped()) {
+        restore_exception(std::move(escaped));
+        return raised();
+    }
+    if (!st) return final_flush ? raise_plain_os_error(st.error()) : raise_error(st.error());
+    return {};
+}
+
+}  // namespace
+
+PyStatus write_array_impl(PyObject* array, PyObject* target, bool append, PyObject* params_obj) {
+    ArrayParams leaf_params = VEK_PY_TRY(resolve_array_params(params_obj));
+    operand::Operand op = VEK_PY_TRY(operand::Operand::from_any_with_params(array, std::move(leaf_params), false));
+    PyRef source = VEK_PY_TRY(std::move(op).into_py_array());
+
+    std::optional<FsPath> path = VEK_PY_TRY(to_fs_path(target));
+    std::optional<FileMethods> methods;
+    if (!path) methods = VEK_PY_TRY(file_methods(target, "write", true));
+    // Python code run by the conversions above may have changed the dictionary: read it again.
+    ArrayParams params = VEK_PY_TRY(resolve_array_params(params_obj));
+
+    if (!path) return write_stream(source.get(), std::move(*methods), std::move(params));
+
+    const Array<ArrayStorageAny> input(array_storage(source.get()));
+    PathWrite w =
+        without_gil([&] { return write_path(path->native, append, source.get(), input, std::move(params)); });
+    switch (w.failure) {
+        case PathWrite::Failure::None: return {};
+        case PathWrite::Failure::Open:
+        case PathWrite::Failure::Close: return raise_os_error(w.err, *path);
+        case PathWrite::Failure::CacheLock: return raise_cache_lock_failed();
+        case PathWrite::Failure::Core: return raise_error(*w.error);
+        case PathWrite::Failure::Flush: return raise_plain_os_error(*w.error);
+    }
+    return {};
+}
+
+namespace {
+
+constexpr Param WRITE_PARAMS[] = {
+    {"array"},
+    {"path_or_writer"},
+    {"append", ParamKind::KeywordOnly, "False"},
+    {"params", ParamKind::KeywordOnly, "None"},
+};
+constexpr Signature WRITE_SIG{"write_array", WRITE_PARAMS};
+
+PyObject* write_array_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        PyObject* array = nullptr;
+        PyObject* target = nullptr;
+        bool append = false;
+        std::optional<Dict> params;
+        if (!parse_args(WRITE_SIG, args, nargs, kwnames, array, target, with(append, to_flag), params))
+            return nullptr;
+        if (!write_array_impl(array, target, append, params ? params->obj : nullptr)) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+constexpr Param WRITE_TO_PARAMS[] = {
+    {"path_or_writer"},
+    {"append", ParamKind::KeywordOnly, "False"},
+    {"params", ParamKind::KeywordOnly, "None"},
+};
+constexpr Signature WRITE_TO_SIG{"write_to", WRITE_TO_PARAMS, "Array"};
+
+PyObject* write_to_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&]() -> PyObject* {
+        PyObject* target = nullptr;
+        bool append = false;
+        std::optional<Dict> params;
+        if (!parse_args(WRITE_TO_SIG, args, nargs, kwnames, target, with(append, to_flag), params)) return nullptr;
+        if (!write_array_impl(self, target, append, params ? params->obj : nullptr)) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace
+
+const Function READ_ARRAY_FUNCTION(
+    READ_SIG, read_array_py,
+    "Reads one .vek archive as a compact vek.Array.\n"
+    "\n"
+    "path_or_reader: a path (str, bytes or os.PathLike), or a binary file-like object with\n"
+    "read(), seek() and tell(), read from its current position.\n"
+    "params: None, or a dict as for vek.compact; only read_size and the codec keys shape the\n"
+    "result, since the archive fixes the block shape.\n"
+    "offset, len: where the archive lies in the file, in bytes (paths only for offset; default:\n"
+    "from offset 0 to the end of the file). Archives appended to one file are read this way.\n"
+    "mmap: map the file instead of reading it; blocks are decoded on demand. Paths only; the file\n"
+    "must not change while the array lives.\n"
+    "validation: \"strict\" (default) checks every block location; \"minimal\" skips the checks\n"
+    "whose cost grows with the number of blocks.\n"
+    "\n"
+    "The interpreter lock is released for path reads and held for file-like objects.\n"
+    "\n"
+    "Errors: OSError (FileNotFoundError, ...) when the file cannot be examined, ValueError for\n"
+    "an offset or len beyond the file, TypeError for an object that is neither a path nor a\n"
+    "reader, RuntimeError for an invalid archive or a failed read (\"IO error: ...\").\n"
+    "\n"
+    "    b = vek.read_array(\"field.vek\", mmap=True)\n"
+    "    c = vek.read_array(\"both.vek\", offset=n1, len=n2)   # the second of two archives");
+
+const Function WRITE_ARRAY_FUNCTION(
+    WRITE_SIG, write_array_py,
+    "Writes `array` as one .vek archive; returns None.\n"
+    "\n"
+    "array: a vek.Array or anything vek.compact takes. A compact array has its compressed\n"
+    "blocks copied as they are (params is then ignored); any other array, a lazy chain included,\n"
+    "is computed and compressed block by block straight into the file.\n"
+    "path_or_writer: a path (str, bytes or os.PathLike), or a binary file-like object with\n"
+    "write(), seek() and tell() (and optionally flush()); the archive starts at its position.\n"
+    "append: for a path, add the archive at the end of the file (created when missing) instead\n"
+    "of refusing an existing file with FileExistsError. Ignored for file-like objects.\n"
+    "params: None, or a dict of layout and codec keys as for vek.compact.\n"
+    "\n"
+    "A write by path that fails leaves the file as it was: an appended archive is cut off again\n"
+    "and a file the call created is removed. The interpreter lock is released for path writes\n"
+    "and held for file-like objects.\n"
+    "\n"
+    "    vek.write_array(a, \"field.vek\")\n"
+    "    vek.write_array(c, \"field.vek\", append=True)   # a second archive in the same file");
+
+const Function WRITE_TO_METHOD(
+    WRITE_TO_SIG, write_to_method,
+    "Writes the array as one .vek archive to a path or a binary file-like object; returns None.\n"
+    "\n"
+    "The same as `vek.write_array(self, path_or_writer, append=append, params=params)`.\n"
+    "\n"
+    "    buf = io.BytesIO(); a.write_to(buf); buf.seek(0); vek.read_array(buf)");
+
+}  // namespace vek::py
