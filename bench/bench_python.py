@@ -10,12 +10,20 @@ codec) are measured where installed; a missing peer is reported.  Figures, not a
 """
 
 import argparse
+import io
 import importlib
 import time
 
 import numpy as np
 
 import vek
+
+
+def archive_size(a):
+    """Bytes of `a` as a .vek archive: its compressed blocks plus the headers and block table."""
+    buf = io.BytesIO()
+    a.write_to(buf)
+    return buf.tell()
 
 
 def best_of(f, repeat):
@@ -81,7 +89,7 @@ DATASETS = [
 
 
 def vek_tool():
-    return ("vek", vek.compact, lambda a: a.numpy(), vek._compressed_nbytes)
+    return ("vek", vek.compact, lambda a: a.numpy(), archive_size)
 
 
 def blosc2_tools(blosc2):

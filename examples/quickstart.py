@@ -5,6 +5,7 @@ Run it with `scripts/demo` (which installs what is missing and builds vek first)
 """
 
 import argparse
+import io
 import time
 
 import numpy as np
@@ -24,6 +25,13 @@ def smooth_field(shape, seed=0):
     field += rng.normal(0, 0.05, size=shape[1:]).astype(np.float32)  # one sensor pattern for all levels
     np.round(field, 2, out=field)
     return field
+
+
+def archive_size(a):
+    """Bytes of `a` as a .vek archive: its compressed blocks plus the headers and block table."""
+    buf = io.BytesIO()
+    a.write_to(buf)
+    return buf.tell()
 
 
 def timed(f, repeat=3):
@@ -49,7 +57,7 @@ def main():
     t_copy, _ = timed(lambda: x.copy())
     t_compact, a = timed(lambda: vek.compact(x), repeat=1)
     print(f"\n{a!r}")
-    nbytes = vek._compressed_nbytes(a)
+    nbytes = archive_size(a)
     print(f"raw size        {mib:10.1f} MiB")
     print(f"compressed      {nbytes / 2**20:10.1f} MiB   ratio {x.nbytes / nbytes:.2f}x")
     print(f"vek.compact     {t_compact:10.3f} s     {mib / t_compact:8.0f} MiB/s   ({t_compact / t_copy:.1f}x a NumPy copy)")

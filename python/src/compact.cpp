@@ -29,30 +29,7 @@ PyObject* compact_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
-constexpr Param NBYTES_PARAMS[] = {{"array", ParamKind::PositionalOnly}};
-constexpr Signature NBYTES_SIG{"_compressed_nbytes", NBYTES_PARAMS};
-
-PyObject* compressed_nbytes_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard([&]() -> PyObject* {
-        PyObject* array = nullptr;
-        if (!parse_args(NBYTES_SIG, args, nargs, kwnames, array)) return nullptr;
-        if (!is_array(array)) {
-            raise_wrong_type("vek.Array", array);
-            return nullptr;
-        }
-        CompactBorrowedPtr compact = array_storage(array).as_compact();
-        if (!compact) Py_RETURN_NONE;
-        const uint64_t bytes = compact->table.data().size() + compact->table.locations().size_bytes();
-        return PyLong_FromUnsignedLongLong(bytes);
-    });
-}
-
 }  // namespace
-
-const Function COMPRESSED_NBYTES_FUNCTION(
-    NBYTES_SIG, compressed_nbytes_py,
-    "Bytes that a compact array's block table holds in memory (compressed blocks and their\n"
-    "locations); None for any other storage. Not part of the stable interface.");
 
 PyResult<PyRef> compact_impl(PyObject* array, PyObject* params) {
     ArrayParams leaf_params = VEK_PY_TRY(resolve_array_params(params));

@@ -15,8 +15,5 @@ namespace vek::py {
 PyResult<PyRef> compact_impl(PyObject* array, PyObject* params);
 
 extern const Function COMPACT_FUNCTION;
-// _compressed_nbytes(array): the bytes a compact array's block table holds, or None.  A helper of
-// the examples and benchmarks, kept out of `__all__`.
-extern const Function COMPRESSED_NBYTES_FUNCTION;
 
 }  // namespace vek::py

@@ -69,11 +69,6 @@ py::PyStatus exec_steps(PyObject* module) {
     PyObject* panic = py::panic_type();
     if (!panic) return py::raised();
     if (PyObject_SetAttrString(module, "Panic", panic) < 0) return py::raised();
-    PyObject* module_name = PyModule_GetNameObject(module);
-    if (!module_name) return py::raised();
-    py::PyRef owned_name = py::PyRef::steal(module_name);
-    py::PyRef nbytes = py::PyRef::steal(PyCFunction_NewEx(py::COMPRESSED_NBYTES_FUNCTION.def(), module, module_name));
-    if (!nbytes || PyObject_SetAttrString(module, "_compressed_nbytes", nbytes.get()) < 0) return py::raised();
     return {};
 }
 
