@@ -377,4 +377,73 @@ inline std::vector<std::string> chain_names(const ArrayStorage& node) {
     return names;
 }
 
+// One read an input saw.
+struct ReadRecord {
+    Ranges ranges;
+    bool has_out = false;
+    const std::byte* out_data = nullptr;
+    ByteStrides out_strides;
+};
+
+struct RecordLog {
+    std::vector<ReadRecord> reads;
+    int fail_at = -1;  // this read (0-based) fails after the inner read has drawn its buffers
+};
+
+// Forwards to an inner handle and logs every read; can answer with other hints and flags, and
+// fail a chosen read.
+class Recorder final : public ArrayStorage {
+public:
+    Recorder(ArrayStorageAny inner, std::shared_ptr<RecordLog> log) : inner_(std::move(inner)), log_(std::move(log)) {
+        spec_ = inner_.spec().to_owned();
+    }
+    Recorder(ArrayStorageAny inner, std::shared_ptr<RecordLog> log, ArraySpecDynamic hints, uint8_t flags)
+        : Recorder(std::move(inner), std::move(log)) {
+        spec_.dynamic = std::move(hints);
+        spec_.flags = flags;
+    }
+
+    Result<StridedBuf> read_data(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const override {
+        ReadRecord rec{Ranges::from_range(ranges), out != nullptr, nullptr, {}};
+        if (out) {
+            rec.out_data = out->data().data();
+            rec.out_strides = out->strides();
+        }
+        log_->reads.push_back(rec);
+        Result<StridedBuf> r = inner_.read_data(ranges, ctx, out);
+        if (static_cast<int>(log_->reads.size()) - 1 == log_->fail_at)
+            return std::unexpected(Error(ErrorKind::CodecError, "recorded failure"));
+        return r;
+    }
+    std::span<const uint64_t> shape() const override { return inner_.shape(); }
+    const Dtype& dtype() const override { return inner_.dtype(); }
+    ArraySpec spec() const override { return spec_.spec(); }
+    ArrayStorageInfo info() const override { return ArrayStorageInfo("Recorder", inner_); }
+
+private:
+    ArrayStorageAny inner_;
+    std::shared_ptr<RecordLog> log_;
+    ArraySpecOwned spec_;
+};
+
+inline ArrayStorageAny recorded(ArrayStorageAny inner, std::shared_ptr<RecordLog> log) {
+    return ArrayStorageAny::make(Recorder(std::move(inner), std::move(log)));
+}
+
+// Hints for an n-dim input: block lengths, fixed bits, weights and dim order as given.
+inline ArraySpecDynamic hints_of(BlockShape block, std::initializer_list<bool> fixed, ScaleWeights weights,
+                                 DimOrder order, float cost = 3.0f) {
+    return ArraySpecDynamic(block, DimBitmap::from_bools(fixed), weights, order, cost);
+}
+
+inline ArrayStorageAny hinted(ArrayStorageAny inner, ArraySpecDynamic hints, uint8_t flags = 0,
+                              std::shared_ptr<RecordLog> log = std::make_shared<RecordLog>()) {
+    return ArrayStorageAny::make(Recorder(std::move(inner), std::move(log), std::move(hints), flags));
+}
+
+// f64 values of a read result of `extents`, in C order.
+inline std::vector<double> doubles(const StridedBuf& buf, std::span<const uint64_t> extents) {
+    return values_of(gather(buf, extents, Dtype::scalar(ScalarKind::F64)));
+}
+
 }  // namespace vek::test
