@@ -125,7 +125,7 @@ inline Ref iota_ref(const DimDyn& shape) {
 
 inline std::vector<double> values_of(const Ref& r) {
     std::vector<double> v(r.bytes.size() / 8);
-    std::memcpy(v.data(), r.bytes.data(), v.size() * 8);
+    if (!v.empty()) std::memcpy(v.data(), r.bytes.data(), v.size() * 8);
     return v;
 }
 
