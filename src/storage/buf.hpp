@@ -62,6 +62,8 @@ public:
     const ByteStrides& strides() const noexcept { return strides_; }
     // Pooled form only: the window start inside the pooled buffer.
     uint64_t offset() const noexcept { return offset_; }
+    // Re-describes the same bytes under other dims (views that only rewrite strides).
+    void set_strides(const ByteStrides& strides) noexcept { strides_ = strides; }
 
     // The data bytes, for every form.
     std::span<const std::byte> data() const {
