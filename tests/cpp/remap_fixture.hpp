@@ -93,13 +93,13 @@ inline Dense random_dense(U64s shape, Dtype dtype, uint32_t seed) {
 inline Dense dense_i32(U64s shape, const std::vector<int32_t>& values) {
     EXPECT_EQ(count_of(shape), values.size());
     auto mem = std::make_shared<Bytes>(values.size() * sizeof(int32_t));
-    std::memcpy(mem->data(), values.data(), mem->size());
+    if (!values.empty()) std::memcpy(mem->data(), values.data(), mem->size());
     return Dense{std::move(shape), Dtype::scalar(ScalarKind::I32), std::move(mem)};
 }
 
 inline std::vector<int32_t> as_i32(const Bytes& b) {
     std::vector<int32_t> v(b.size() / sizeof(int32_t));
-    std::memcpy(v.data(), b.data(), v.size() * sizeof(int32_t));
+    if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(int32_t));
     return v;
 }
 
