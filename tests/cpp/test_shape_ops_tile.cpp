@@ -59,7 +59,9 @@ TEST(Tile, LaysWholeCopiesEndToEndLikeNumpy) {
         ReadContext ctx;
         for (const Layout layout : {Layout::Fresh, Layout::Transposed})
             EXPECT_EQ(as_i32(read_region(tile, whole(tile.shape()).span(), layout, ctx)), c.want) << layout_name(layout);
-        if (count_of(c.out_shape) == 0) EXPECT_TRUE(log->reads.empty());
+        if (count_of(c.out_shape) == 0) {
+            EXPECT_TRUE(log->reads.empty());
+        }
     }
 }
 
