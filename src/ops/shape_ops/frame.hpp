@@ -28,11 +28,15 @@
 #include "storage/any.hpp"
 #include "storage/buf.hpp"
 #include "storage/params.hpp"
+#include "util/arrayvec.hpp"
 #include "util/iter/nd.hpp"
 
 namespace vek {
 
 class ReadContext;
+
+// Dim indices of one array (dim maps, permutations), at most NDIM_MAX.
+using DimIndices = ArrayVec<uint8_t, NDIM_MAX>;
 
 namespace shape_ops {
 
