@@ -584,7 +584,7 @@ TEST(Staging, BroadcastFillIsMadeOnceAndReusedForTheSameSource) {
         // Another source element is.
         buf = s.stage(reinterpret_cast<const std::byte*>(&src[1]), 3, 0);
         EXPECT_EQ(load<int32_t>(buf + 8), 9);
-        EXPECT_EQ(loans(ctx), 1u);
+        EXPECT_LOANS(ctx, 1u);
     }
     EXPECT_EQ(loans(ctx), 0u);
 }
@@ -709,7 +709,7 @@ TEST(ElementwisePipeline, ConstantInputGivesOneItemAndOneCall) {
         EXPECT_EQ(out.data().size(), 4u);
         EXPECT_EQ(counts(log), (std::vector<uint64_t>{1}));
         for_each_index(shape, [&](const U64s& idx) { EXPECT_EQ(elem<int32_t>(out, idx), -5); });
-        EXPECT_EQ(loans(ctx), 1u);  // the output only: a scalar is read as a view
+        EXPECT_LOANS(ctx, 1u);  // the output only: a scalar is read as a view
     }
     EXPECT_EQ(loans(ctx), 0u);
 }
@@ -868,7 +868,7 @@ TEST(ElementwisePipeline, NestedStageRunsInTheSameElementLoop) {
         Stage1<Inner, ScaleF64> p{Inner{*view.read_as_elementwise_pipeline(r, ctx), inner}, outer};
         EXPECT_EQ(p.input_operands()[0], static_cast<Operand*>(&p.input.input));
         StridedBuf out = to_buf(p, r, ctx, nullptr);
-        EXPECT_EQ(loans(ctx), 2u);  // the probe's buffer and the output: nothing between the stages
+        EXPECT_LOANS(ctx, 2u);  // the probe's buffer and the output: nothing between the stages
         EXPECT_EQ(counts(log), (std::vector<uint64_t>{8192, 808}));  // 3 x 3000 fused
         for_each_index({3, 3000}, [&](const U64s& idx) {
             ASSERT_EQ(elem<f64>(out, idx), -0.5 * static_cast<f64>((idx[0] + 1) * 3000 + idx[1]));
@@ -932,7 +932,7 @@ TEST(ElementwisePipeline, NodeReadErrorsLeaveNothingOnLoan) {
         auto res = read_binary(good, good, r, ctx, nullptr, k);
         ASSERT_TRUE(res.has_value());
         EXPECT_EQ(elem<f64>(*res, {3, 5}), 46.0);
-        EXPECT_EQ(loans(ctx), 1u);  // the result; both inputs went back when the stage was dropped
+        EXPECT_LOANS(ctx, 1u);  // the result; both inputs went back when the stage was dropped
     }
     EXPECT_EQ(loans(ctx), 0u);
 #if VEK_COUNT_LOANS

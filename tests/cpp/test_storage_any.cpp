@@ -336,9 +336,7 @@ TEST(ReadAsElementwisePipeline, ComputedInputIsPooledUntilTheOperandDies) {
         EXPECT_EQ(op->chunk_ptr, nullptr);
         EXPECT_EQ(op->chunk_stride, 0);
         EXPECT_EQ(f64_at(op->source(), {1, 1}), 11.0);
-#if VEK_COUNT_LOANS
-        EXPECT_EQ(loans(ctx), 1u);
-#endif
+        EXPECT_LOANS(ctx, 1u);
     }
     EXPECT_EQ(loans(ctx), 0u);
 }

@@ -30,3 +30,10 @@ inline std::size_t loans(const ReadContext& ctx) {
 }
 
 }  // namespace vek::testing_support
+
+// Expects exactly n buffers of ctx's pool on loan where loans are counted (Debug builds).
+#if VEK_COUNT_LOANS
+#define EXPECT_LOANS(ctx, n) EXPECT_EQ((ctx).pool.loans(), (n))
+#else
+#define EXPECT_LOANS(ctx, n) ((void)(ctx))
+#endif
