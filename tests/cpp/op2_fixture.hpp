@@ -195,8 +195,12 @@ std::vector<Op2Output<K, TA, TB>> run_loop(const K& k, const std::vector<TA>& a,
     using Out = Op2Output<K, TA, TB>;
     const std::size_t n = a.size();
     EXPECT_EQ(b.size(), n);
-    if (IC) EXPECT_TRUE(a_step == 1 && b_step == 1);
-    if (OC) EXPECT_EQ(out_step, 1);
+    if (IC) {
+        EXPECT_TRUE(a_step == 1 && b_step == 1);
+    }
+    if (OC) {
+        EXPECT_EQ(out_step, 1);
+    }
     // Lays v out at `step` inside its own memory; returns the memory and element 0's byte offset.
     auto lay_out = [n]<class T>(const std::vector<T>& v, int64_t step, std::vector<std::byte>& mem) {
         const uint64_t mag = static_cast<uint64_t>(step < 0 ? -step : step);

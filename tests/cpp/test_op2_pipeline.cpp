@@ -113,7 +113,9 @@ void check_layouts(const U64s& shape, F f) {
                     {
                         auto res = node->read_data(ranges, ctx, out ? &*out : nullptr);
                         ASSERT_TRUE(res.has_value());
-                        if (dest) EXPECT_EQ(res->data().data(), dest->mem.data() + dest->offset);
+                        if (dest) {
+                            EXPECT_EQ(res->data().data(), dest->mem.data() + dest->offset);
+                        }
                         for_each_index(ext, [&](const U64s& idx) {
                             const U64s at{idx[0] + ranges[0].start, idx[1] + ranges[1].start};
                             const TA x = la.constant ? ka : a.at(at);
@@ -124,7 +126,9 @@ void check_layouts(const U64s& shape, F f) {
                                 << idx[0] << "," << idx[1] << ": " << +got << " vs " << +want;
                         });
                     }
-                    if (dest) EXPECT_TRUE(dest->untouched_outside());
+                    if (dest) {
+                        EXPECT_TRUE(dest->untouched_outside());
+                    }
                     EXPECT_EQ(loans(ctx), 0u);
                 }
         }
