@@ -181,7 +181,8 @@ public:
     static constexpr std::string_view NAME = Kind::NAME;
     static constexpr bool SWAPPED = Kind::SWAPPED;
 
-    // Fails only with the shape mismatch of Op2::make.
+    // The node over a and b; for a SWAPPED kind the caller passes the user's operands reversed
+    // (a is the user's second).  Fails only with the shape mismatch of Op2::make.
     static Result<Op2Kind> make(IntoType<TA> a, IntoType<TB> b)
         requires std::default_initializable<Kernel>
     {
