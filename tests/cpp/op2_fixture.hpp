@@ -19,6 +19,7 @@
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"
+#include "test_support.hpp"
 
 namespace vek::test {
 
@@ -272,24 +273,7 @@ void check_all_variants(const std::vector<TA>& a, const std::vector<TB>& b, Expe
     }
 }
 
-// The message of the Panic that f throws, or "<no panic>".
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
-
-inline std::size_t loans(const ReadContext& ctx) {
-#if VEK_COUNT_LOANS
-    return ctx.pool.loans();
-#else
-    (void)ctx;
-    return 0;
-#endif
-}
+using testing_support::loans;
+using testing_support::panic_text;
 
 }  // namespace vek::test

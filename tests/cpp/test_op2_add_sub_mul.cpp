@@ -206,8 +206,9 @@ TEST(Op2AddSubMul, OneNaNOperandKeepsItsSignAndPayloadQuieted) {
     });
 }
 
-TEST(Op2AddSubMul, TwoNaNOperandsGiveTheSameNaNInEveryVariant) {
-    // Which NaN survives is the processor's; all four variants (blocks and tails) must agree.
+TEST(Op2AddSubMul, TwoNaNOperandsGiveOneOfTheirNaNsInEveryVariant) {
+    // Which of two NaNs survives is the processor's (and the optimiser may commute an add), but
+    // every variant must return one of the two payloads, never a fresh NaN.
     const std::vector<f32> a(N, f32_of(0x7FC00011u)), b(N, f32_of(0xFFC00022u));
     const AddKernel k;
     const std::vector<f32> outs[] = {
@@ -216,10 +217,11 @@ TEST(Op2AddSubMul, TwoNaNOperandsGiveTheSameNaNInEveryVariant) {
         run_loop<AddKernel, f32, f32, true, false>(k, a, 1, b, 1, 2),
         run_loop<AddKernel, f32, f32, false, false>(k, a, 0, b, 0, 2),
     };
-    const uint32_t first = bits_of(outs[0][0]);
-    EXPECT_TRUE(first == 0x7FC00011u || first == 0xFFC00022u) << std::hex << first;
     for (const auto& out : outs)
-        for (std::size_t i = 0; i < N; ++i) ASSERT_EQ(bits_of(out[i]), first) << i;
+        for (std::size_t i = 0; i < N; ++i) {
+            const uint32_t bits = bits_of(out[i]);
+            ASSERT_TRUE(bits == 0x7FC00011u || bits == 0xFFC00022u) << std::hex << bits << " at " << std::dec << i;
+        }
 }
 
 TEST(Op2AddSubMul, F64LoopsGiveTheSameBitsInEveryVariant) {
