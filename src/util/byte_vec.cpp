@@ -21,27 +21,32 @@ void ByteVec::grow(std::size_t additional) {
     if (__builtin_add_overflow(len_, additional, &required) || required > MAX_CAPACITY) [[unlikely]]
         util::raw::capacity_overflow();
     // cap_ <= PTRDIFF_MAX, so doubling cannot wrap.
-    set_capacity(std::min(std::max({cap_ * 2, required, MIN_CAPACITY}), MAX_CAPACITY));
+    grow_to(std::min(std::max({cap_ * 2, required, MIN_CAPACITY}), MAX_CAPACITY));
 }
 
 void ByteVec::reserve(std::size_t n) {
     if (n <= cap_) return;
     if (n > MAX_CAPACITY) [[unlikely]]
         util::raw::capacity_overflow();
-    set_capacity(n);
+    grow_to(n);
 }
 
-void ByteVec::shrink_to_fit() {
-    if (len_ < cap_) set_capacity(len_);
-}
-
-void ByteVec::set_capacity(std::size_t cap) {
-    if (cap == 0) {
+void ByteVec::shrink_to_fit() noexcept {
+    if (len_ == cap_) return;
+    if (len_ == 0) {
         release();
         ptr_ = nullptr;
         cap_ = 0;
         return;
     }
+    // A failed shrink keeps the larger block, which is just as good.
+    if (void* p = std::realloc(ptr_, len_)) {
+        ptr_ = static_cast<std::byte*>(p);
+        cap_ = len_;
+    }
+}
+
+void ByteVec::grow_to(std::size_t cap) {
     // realloc keeps the old block when it fails.
     void* p = std::realloc(ptr_, cap);
     if (p == nullptr) [[unlikely]]

@@ -11,6 +11,7 @@
 // - Allocation failure is the platform's (std::bad_alloc); no error value reports it.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <ranges>
@@ -72,14 +73,15 @@ public:
 
     // Room for at least n bytes in all, allocated exactly when it is short.
     void reserve(std::size_t n);
-    // Gives back the room past the length.
-    void shrink_to_fit();
+    // Gives back the room past the length (keeps it if the allocator cannot).
+    void shrink_to_fit() noexcept;
     void clear() noexcept { len_ = 0; }
 
 private:
     // Room for len_ + additional bytes (additional > cap_ - len_): at least doubles.
     void grow(std::size_t additional);
-    void set_capacity(std::size_t cap);
+    // Reallocates to exactly cap bytes, cap > capacity().
+    void grow_to(std::size_t cap);
     void release() noexcept;
 
     std::byte* ptr_ = nullptr;
