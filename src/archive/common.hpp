@@ -33,6 +33,7 @@
 #include "dimension.hpp"
 #include "error.hpp"
 #include "storage/params.hpp"
+#include "util/byte_vec.hpp"
 
 namespace vek::archive {
 
@@ -108,9 +109,11 @@ public:
     // Exactly dst.size() bytes through the limit.
     Status read_exact(std::span<std::byte> dst);
     // `nbytes` bytes into `out` (resized to hold them).  Allocates at once only what the
-    // source is known to hold; otherwise grows with the bytes that arrive.
+    // source is known to hold; otherwise grows with the bytes that arrive.  A ByteVec is not
+    // zero-filled first.
     template <class T>
     Status read_into(std::vector<T>& out, uint64_t nbytes);
+    Status read_into(ByteVec& out, uint64_t nbytes);
 
     uint64_t len() const { return len_; }
     // Bytes consumed since A.
@@ -125,6 +128,8 @@ private:
     // A read of at most dst.size() bytes, 0 at the limit or at the end of the source.
     Result<std::size_t> read_some(std::span<std::byte> dst);
     Status read_framed();
+    template <class Buf>
+    Status read_into_impl(Buf& out, uint64_t nbytes, std::size_t item);
 
     std::vector<uint8_t> buf_;
     BufReader* src_;
@@ -169,28 +174,44 @@ private:
 
 // ---- template definitions ----
 
+namespace reader_detail {
 template <class T>
-Status ArchiveReader::read_into(std::vector<T>& out, uint64_t nbytes) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    VEK_ASSERT(nbytes % sizeof(T) == 0);
+void resize(std::vector<T>& v, std::size_t n) { v.resize(n); }
+inline void resize(ByteVec& v, std::size_t n) { v.resize_for_overwrite(n); }
+template <class T>
+std::span<std::byte> bytes_of(std::vector<T>& v) { return std::as_writable_bytes(std::span<T>(v)); }
+inline std::span<std::byte> bytes_of(ByteVec& v) { return v.span(); }
+}  // namespace reader_detail
+
+template <class Buf>
+Status ArchiveReader::read_into_impl(Buf& out, uint64_t nbytes, std::size_t item) {
+    VEK_ASSERT(nbytes % item == 0);
     out.clear();
     if (nbytes > remaining()) return std::unexpected(fill_whole_buffer_fail());
-    const uint64_t count = nbytes / sizeof(T);
+    const uint64_t count = nbytes / item;
     if (available_) {
         // The source holds these bytes: one allocation, one read.
-        out.resize(static_cast<std::size_t>(count));
-        return read_exact(std::as_writable_bytes(std::span<T>(out)));
+        reader_detail::resize(out, static_cast<std::size_t>(count));
+        return read_exact(reader_detail::bytes_of(out));
     }
     // Unknown size: a claimed length costs memory only as its bytes arrive.
-    constexpr uint64_t FIRST_CHUNK = (uint64_t{1} << 16) / sizeof(T) + 1;
+    const uint64_t first_chunk = (uint64_t{1} << 16) / item + 1;
     uint64_t done = 0;
     while (done < count) {
-        const uint64_t step = std::min(count - done, std::max<uint64_t>(done, FIRST_CHUNK));
-        out.resize(static_cast<std::size_t>(done + step));
-        VEK_TRY(read_exact(std::as_writable_bytes(std::span<T>(out).subspan(done, step))));
+        const uint64_t step = std::min(count - done, std::max<uint64_t>(done, first_chunk));
+        reader_detail::resize(out, static_cast<std::size_t>(done + step));
+        VEK_TRY(read_exact(reader_detail::bytes_of(out).subspan(done * item, step * item)));
         done += step;
     }
     return {};
 }
+
+template <class T>
+Status ArchiveReader::read_into(std::vector<T>& out, uint64_t nbytes) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    return read_into_impl(out, nbytes, sizeof(T));
+}
+
+inline Status ArchiveReader::read_into(ByteVec& out, uint64_t nbytes) { return read_into_impl(out, nbytes, 1); }
 
 }  // namespace vek::archive

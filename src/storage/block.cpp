@@ -152,13 +152,14 @@ Status OwnedBlockTableBuilder::write_compressed_block(uint64_t index, std::span<
         return std::unexpected(compressed_block_too_long_fail(bytes.size()));
     BlockLocation2& loc = locations_[static_cast<std::size_t>(index >> 1)];
     const uint64_t offset = data_.size();
-    data_.insert(data_.end(), bytes.begin(), bytes.end());
+    data_.append(bytes);
     loc.offsets[index & 1] = offset;
     loc.lens[index & 1] = static_cast<uint32_t>(bytes.size());
     return {};
 }
 
 Result<BlockTableOwned> OwnedBlockTableBuilder::finalize() && {
+    data_.shrink_to_fit();
     return BlockTableOwned::create(std::move(data_), std::move(locations_), nblocks_, block_size_, std::move(codec_));
 }
 

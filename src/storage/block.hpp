@@ -35,6 +35,7 @@
 #include "dtype.hpp"
 #include "error.hpp"
 #include "storage/buf.hpp"
+#include "util/byte_vec.hpp"
 #include "util/mmap.hpp"
 
 namespace vek {
@@ -115,7 +116,7 @@ private:
 // Where a table's bytes and entries live.
 namespace block_data {
 struct Owned {
-    using Data = std::vector<std::byte>;
+    using Data = ByteVec;
     using Locations = std::vector<BlockLocation2>;
 };
 struct Mmap {
@@ -132,6 +133,7 @@ struct Borrowed {
 namespace block_detail {
 template <class T>
 std::span<const T> as_span(const std::vector<T>& v) { return {v.data(), v.size()}; }
+inline std::span<const std::byte> as_span(const ByteVec& v) { return v.span(); }
 template <class T>
 std::span<const T> as_span(const MappedSection<T>& s) { return s.span(); }
 template <class T>
@@ -234,7 +236,9 @@ concept BlockTableBuilder = requires(B& b, uint64_t index, std::span<const std::
 
 VEK_COLD Error compressed_block_too_long_fail(std::size_t len);
 
-// The in-memory builder: blocks appended to one growing byte list, in arrival order.
+// The in-memory builder: blocks appended to one growing byte list, in arrival order.  The list
+// grows without value-initialising or (for large lists, where realloc remaps) copying its bytes,
+// and gives back its spare room at finalize.
 class OwnedBlockTableBuilder {
 public:
     // Zeroed entries for nblocks blocks; stops with "capacity overflow" when they cannot exist.
@@ -260,7 +264,7 @@ private:
                            DecoderCodecConfig codec)
         : locations_(std::move(locations)), codec_(std::move(codec)), nblocks_(nblocks), block_size_(block_size) {}
 
-    std::vector<std::byte> data_;
+    ByteVec data_;
     std::vector<BlockLocation2> locations_;
     DecoderCodecConfig codec_;
     uint64_t nblocks_;

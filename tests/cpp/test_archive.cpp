@@ -30,17 +30,51 @@ using namespace vek::archive::testing;
 using Bytes = std::vector<uint8_t>;
 
 // ---- allocation probe: the largest single allocation while armed ----
+// Byte lists that grow by realloc bypass operator new, so malloc and realloc are watched too:
+// through the allocator hook under AddressSanitizer (which owns those symbols), else by
+// forwarding glibc's entry points.
 
 namespace {
 std::atomic<bool> g_probe_armed{false};
 std::atomic<std::size_t> g_probe_largest{0};
 
-void* probed_alloc(std::size_t n) noexcept {
+void probe_note(std::size_t n) noexcept {
     if (g_probe_armed.load(std::memory_order_relaxed)) {
         std::size_t prev = g_probe_largest.load(std::memory_order_relaxed);
         while (n > prev && !g_probe_largest.compare_exchange_weak(prev, n)) {
         }
     }
+}
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own declaration (GCC installs no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                        void (*)(const volatile void*));
+namespace {
+void probe_hook(const volatile void*, std::size_t n) { probe_note(n); }
+void probe_free_hook(const volatile void*) {}  // the runtime takes both hooks or neither
+const bool g_probe_watches_malloc = __sanitizer_install_malloc_and_free_hooks(probe_hook, probe_free_hook) != 0;
+}  // namespace
+#else
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* malloc(std::size_t n) noexcept {
+    probe_note(n);
+    return __libc_malloc(n);
+}
+extern "C" void* realloc(void* p, std::size_t n) noexcept {
+    probe_note(n);
+    return __libc_realloc(p, n);
+}
+namespace {
+const bool g_probe_watches_malloc = true;
+}  // namespace
+#endif
+
+namespace {
+void* probed_alloc(std::size_t n) noexcept {
+    probe_note(n);
     return std::malloc(n ? n : 1);
 }
 void* probed_alloc_or_throw(std::size_t n) {
@@ -50,6 +84,7 @@ void* probed_alloc_or_throw(std::size_t n) {
 
 struct AllocProbe {
     AllocProbe() {
+        EXPECT_TRUE(g_probe_watches_malloc);
         g_probe_largest = 0;
         g_probe_armed = true;
     }

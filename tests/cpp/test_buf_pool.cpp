@@ -7,6 +7,7 @@
 
 #include "util/aligned_vec.hpp"
 #include "util/buf_pool.hpp"
+#include "util/byte_vec.hpp"
 #include "test_support.hpp"
 
 using vek::testing_support::panic_text;
@@ -122,6 +123,88 @@ TEST(AlignedVec, ResizeForOverwrite) {
     EXPECT_EQ(v.size(), 0u);
     EXPECT_EQ(v.capacity(), 100u);
     EXPECT_EQ(panic_text([] { AlignedVec bad(std::size_t{48}); }), "alignment (48) is not a power of two.");
+}
+
+TEST(ByteVec, AppendsKeepEveryByteAcrossGrowthAndMoves) {
+    // Well past the sizes an allocator serves from its heap, so large-block growth is covered.
+    const std::size_t steps[] = {0, 1, 7, 63, 64, 65, 4096, 70000, std::size_t{1} << 20};
+    std::mt19937 rng(5);
+    ByteVec v;
+    std::vector<std::byte> want;
+    std::size_t grown = 0, cap = v.capacity();
+    for (std::size_t i = 0; want.size() < (std::size_t{12} << 20); ++i) {
+        std::vector<std::byte> chunk(steps[i % std::size(steps)]);
+        for (std::byte& b : chunk) b = std::byte(static_cast<uint8_t>(rng()));
+        v.append(chunk);
+        want.insert(want.end(), chunk.begin(), chunk.end());
+        ASSERT_EQ(v.size(), want.size());
+        ASSERT_GE(v.capacity(), v.size());
+        if (v.capacity() != cap) ++grown, cap = v.capacity();
+    }
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), v.span().begin(), v.span().end()));
+    EXPECT_LE(grown, 24u);  // doubling, not one step per append
+
+    // Moves hand the memory over and leave the source empty.
+    const std::byte* p = v.data();
+    ByteVec moved(std::move(v));
+    EXPECT_EQ(moved.data(), p);
+    EXPECT_EQ(moved.size(), want.size());
+    EXPECT_EQ(v.data(), nullptr);
+    EXPECT_EQ(v.size(), 0u);
+    EXPECT_EQ(v.capacity(), 0u);
+    ByteVec other(want);  // replaced, and freed, by the assignment
+    other = std::move(moved);
+    EXPECT_EQ(other.data(), p);
+    EXPECT_EQ(moved.data(), nullptr);
+    ByteVec& alias = other;
+    other = std::move(alias);
+    EXPECT_EQ(other.data(), p);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), other.span().begin(), other.span().end()));
+}
+
+TEST(ByteVec, ResizeReserveShrinkAndRefusals) {
+    std::vector<std::byte> bytes(100);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(static_cast<uint8_t>(i * 3));
+    const auto prefix = [&](const ByteVec& v, std::size_t n) {
+        return v.size() >= n && std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), v.data());
+    };
+
+    ByteVec v = bytes;  // a copy, exactly as long
+    EXPECT_EQ(v.size(), 100u);
+    EXPECT_EQ(v.capacity(), 100u);
+    EXPECT_TRUE(prefix(v, 100));
+
+    v.resize_for_overwrite(1000);
+    EXPECT_EQ(v.size(), 1000u);
+    EXPECT_TRUE(prefix(v, 100));
+    v.resize_for_overwrite(40);
+    EXPECT_EQ(v.capacity(), 1000u);
+    v.reserve(500);
+    EXPECT_EQ(v.capacity(), 1000u);
+    v.shrink_to_fit();
+    EXPECT_EQ(v.capacity(), 40u);
+    EXPECT_TRUE(prefix(v, 40));
+    v.reserve(5000);
+    EXPECT_EQ(v.capacity(), 5000u);
+    EXPECT_TRUE(prefix(v, 40));
+
+    // Refused sizes leave length, room and bytes as they were.
+    const std::size_t too_big = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
+    EXPECT_EQ(panic_text([&] { v.resize_for_overwrite(SIZE_MAX); }), "capacity overflow");
+    EXPECT_EQ(panic_text([&] { v.resize_for_overwrite(too_big); }), "capacity overflow");
+    EXPECT_EQ(panic_text([&] { v.reserve(too_big); }), "capacity overflow");
+    EXPECT_EQ(v.size(), 40u);
+    EXPECT_EQ(v.capacity(), 5000u);
+    EXPECT_TRUE(prefix(v, 40));
+
+    v.clear();
+    v.shrink_to_fit();
+    EXPECT_EQ(v.data(), nullptr);
+    EXPECT_EQ(v.capacity(), 0u);
+    v.append({});
+    EXPECT_EQ(v.data(), nullptr);
+    v.append(std::span<const std::byte>(bytes).first(3));
+    EXPECT_TRUE(prefix(v, 3));
 }
 
 TEST(BufferPool, SmallAlignmentsShareTheDefaultClassAt128) {

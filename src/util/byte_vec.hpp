@@ -1,0 +1,92 @@
+// A growable byte list on malloc/realloc, for outputs of unknown final size (compressed blocks,
+// sections read from a stream).
+//
+// Invariants:
+// - Bytes are never value-initialised: new room holds whatever the allocator left there.
+// - Growth goes through realloc, which extends or moves large blocks without copying them
+//   where the platform can (glibc remaps them); amortised doubling bounds the calls.
+// - Capacity 0 owns no memory and data() is null; otherwise data() is malloc-aligned.
+// - size() <= capacity() <= PTRDIFF_MAX: larger requests stop with "capacity overflow" before
+//   anything changes.
+// - Allocation failure is the platform's (std::bad_alloc); no error value reports it.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstring>
+#include <ranges>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace vek {
+
+class ByteVec {
+public:
+    ByteVec() noexcept = default;
+    // A copy of `bytes`, exactly as long.
+    explicit ByteVec(std::span<const std::byte> bytes) { append(bytes); }
+    // A copy of any contiguous run of bytes (a std::vector<std::byte>, for one); implicit so
+    // that such a run passes where a ByteVec is taken.
+    template <std::ranges::contiguous_range R>
+        requires std::ranges::sized_range<R> && std::same_as<std::ranges::range_value_t<R>, std::byte> &&
+                 (!std::same_as<std::remove_cvref_t<R>, ByteVec>)
+    ByteVec(const R& bytes)  // NOLINT: implicit by design
+        : ByteVec(std::span<const std::byte>(std::ranges::data(bytes), std::ranges::size(bytes))) {}
+
+    ByteVec(ByteVec&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)), len_(std::exchange(o.len_, 0)),
+                                    cap_(std::exchange(o.cap_, 0)) {}
+    ByteVec& operator=(ByteVec&& o) noexcept {
+        if (this != &o) {
+            release();
+            ptr_ = std::exchange(o.ptr_, nullptr);
+            len_ = std::exchange(o.len_, 0);
+            cap_ = std::exchange(o.cap_, 0);
+        }
+        return *this;
+    }
+    ByteVec(const ByteVec&) = delete;
+    ByteVec& operator=(const ByteVec&) = delete;
+    ~ByteVec() { release(); }
+
+    std::byte* data() noexcept { return ptr_; }
+    const std::byte* data() const noexcept { return ptr_; }
+    std::size_t size() const noexcept { return len_; }
+    std::size_t capacity() const noexcept { return cap_; }
+    bool empty() const noexcept { return len_ == 0; }
+    std::span<std::byte> span() noexcept { return {ptr_, len_}; }
+    std::span<const std::byte> span() const noexcept { return {ptr_, len_}; }
+
+    // Appends a copy of `bytes`, which must not lie inside this list.
+    void append(std::span<const std::byte> bytes) {
+        if (bytes.empty()) return;
+        if (cap_ - len_ < bytes.size()) grow(bytes.size());
+        std::memcpy(ptr_ + len_, bytes.data(), bytes.size());
+        len_ += bytes.size();
+    }
+
+    // Length becomes n; bytes past the old length are uninitialised.  Grows as append does.
+    void resize_for_overwrite(std::size_t n) {
+        if (n > cap_) grow(n - len_);
+        len_ = n;
+    }
+
+    // Room for at least n bytes in all, allocated exactly when it is short.
+    void reserve(std::size_t n);
+    // Gives back the room past the length (keeps it if the allocator cannot).
+    void shrink_to_fit() noexcept;
+    void clear() noexcept { len_ = 0; }
+
+private:
+    // Room for len_ + additional bytes (additional > cap_ - len_): at least doubles.
+    void grow(std::size_t additional);
+    // Reallocates to exactly cap bytes, cap > capacity().
+    void grow_to(std::size_t cap);
+    void release() noexcept;
+
+    std::byte* ptr_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
+};
+
+}  // namespace vek
