@@ -95,18 +95,23 @@ struct ExtremaOps<T, IsMax> {
         const Bits x = std::bit_cast<Bits>(a), y = std::bit_cast<Bits>(b);
         return std::bit_cast<T>(IsMax ? Bits(x & y) : Bits(x | y));
     }
-    // lane_fold on a vector, branch-free: exactly one of gt, lt, eq holds unless a NaN is there.
+    // lane_fold on a vector, branch-free.  "a > b ? a : b" and "b > a ? b : a" agree unless a and
+    // b are equal (then +0 and -0 can differ, and AND of the bits keeps +0; OR keeps -0 for the
+    // minimum) or unordered (then the canonical NaN replaces the result).
     static V vstep(V a, V b) {
-        const VI gt = a > b, lt = a < b, eq = a == b;
-        const VI ai = std::bit_cast<VI>(a), bi = std::bit_cast<VI>(b);
-        VI r;
-        if constexpr (IsMax)
-            r = (gt & ai) | (lt & bi) | (eq & ai & bi);
-        else
-            r = (lt & ai) | (gt & bi) | (eq & (ai | bi));
-        const VI ordered = gt | lt | eq;
-        r |= ~ordered & simd::splat<VI>(static_cast<std::make_signed_t<Bits>>(NAN_BITS));
-        return std::bit_cast<V>(r);
+        V m1, m2;
+        if constexpr (IsMax) {
+            m1 = a > b ? a : b;
+            m2 = b > a ? b : a;
+        } else {
+            m1 = a < b ? a : b;
+            m2 = b < a ? b : a;
+        }
+        const VI x = std::bit_cast<VI>(m1), y = std::bit_cast<VI>(m2);
+        const VI r = IsMax ? (x & y) : (x | y);
+        const VI ordered = (a == a) & (b == b);
+        return std::bit_cast<V>((r & ordered) |
+                                (~ordered & simd::splat<VI>(static_cast<std::make_signed_t<Bits>>(NAN_BITS))));
     }
     template <bool C>
         requires C
