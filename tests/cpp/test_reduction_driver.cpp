@@ -2,6 +2,8 @@
 // empty reductions, read errors, and the finalize pass.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -380,4 +382,29 @@ TEST(ReductionDriver, PlainInputInAnyLayout) {
     EXPECT_EQ(read_all<uint64_t>(*Sum<uint16_t>::make(typed<uint16_t>(h), U64s{0}), ctx), cols);
     EXPECT_EQ(read_all<uint16_t>(*Min<uint16_t>::make(typed<uint16_t>(h), U64s{0, 1}), ctx),
               (std::vector<uint16_t>{60000}));
+}
+
+TEST(ReductionDriver, NoReducedDimsGivesEachElementsFirstState) {
+    // Every state receives exactly one element: sums and extrema keep its bits (NaN payloads,
+    // -0.0), a complex sum turns an imaginary -0.0 into +0.0.
+    const std::vector<f32> x = {std::bit_cast<f32>(0xffc12345u), -0.0f, 1.5f, std::bit_cast<f32>(0x7f800001u),
+                                -INFINITY, 3.0f};
+    ReadContext ctx;
+    for (const Layout& layout : {Layout{}, Layout{{1, 0}, 1}, Layout{{}, 2}}) {
+        ArrayStorageAny src = mem_source(x, {2, 3}, layout, ReadShape{{1, 2}});
+        const auto sums = read_all<f32>(*Sum<f32>::make(typed<f32>(src), U64s{}), ctx);
+        const auto maxs = read_all<f32>(*Max<f32>::make(typed<f32>(src), U64s{}), ctx);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ(bits_of(sums[i]), bits_of(x[i])) << i;
+            EXPECT_EQ(bits_of(maxs[i]), bits_of(x[i])) << i;
+        }
+    }
+    const std::vector<Complex<f64>> c = {{1.0, -0.0}, {-0.0, 2.0}};
+    const auto cs = read_all<Complex<f64>>(*Sum<Complex<f64>>::make(typed<Complex<f64>>(mem_source(c, {2})), U64s{}), ctx);
+    EXPECT_EQ(bits_of(cs[0].imag()), 0u);
+    EXPECT_EQ(bits_of(cs[1].real()), bits_of(-0.0));
+
+    // A 0-d input: one element in, one out.
+    auto zero_d = Mean<int16_t>::make(typed<int16_t>(mem_source(std::vector<int16_t>{-7}, {})), U64s{});
+    EXPECT_EQ(read_all<f64>(*zero_d, ctx), (std::vector<f64>{-7.0}));
 }

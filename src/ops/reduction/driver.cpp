@@ -90,7 +90,8 @@ Result<StridedBuf> read_data_impl(const ArrayStorage& input, std::span<const uin
     for (std::size_t j = n_in; j-- > 0;) {
         if (!reduced[j]) continue;
         index_strides[j] = m;
-        m *= region_ext[j];
+        if (__builtin_mul_overflow(m, region_ext[j], &m)) [[unlikely]]
+            panic("reduction: the reduced dims hold more than 2^64 - 1 elements");
     }
 
     // States: the output elements themselves when they fit, else a dense row-major buffer.
