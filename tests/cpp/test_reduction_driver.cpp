@@ -255,7 +255,7 @@ TEST(ReductionDriver, TilesReadTheReducedDimsWholeAndKeptDimsFromTheRequest) {
     EXPECT_EQ(log->reads, want);
 }
 
-// Float results follow the runs, and the runs follow the read shape, which the spec's heuristic
+// Float results follow the runs, and the runs follow the read shape, which the input's read-shape heuristic
 // derives from the request.  Requests that keep the read shape give the same bits.
 TEST(ReductionDriver, RowSumsAreTheSameForRequestsWithTheSameReadShape) {
     const U64s shape = {8, 50};
