@@ -255,8 +255,8 @@ TEST(ReductionDriver, TilesReadTheReducedDimsWholeAndKeptDimsFromTheRequest) {
     EXPECT_EQ(log->reads, want);
 }
 
-// Float results follow the runs, and the runs follow the read shape, which the input's read-shape heuristic
-// derives from the request.  Requests that keep the read shape give the same bits.
+// Float results follow the runs, and the runs follow the read shape, which the input's read-shape
+// heuristic derives from the request.  Requests that keep the read shape give the same bits.
 TEST(ReductionDriver, RowSumsAreTheSameForRequestsWithTheSameReadShape) {
     const U64s shape = {8, 50};
     std::mt19937 rng(3);
