@@ -18,6 +18,7 @@
 #include "ops/reduction/reduction.hpp"
 #include "storage/any.hpp"
 #include "storage/params.hpp"
+#include "test_support.hpp"
 
 namespace vek::test {
 
@@ -180,24 +181,8 @@ std::vector<O> read_all(const ArrayStorage& node, ReadContext& ctx, std::optiona
     return values_of<O>(*got, ranges_extent(r.span()).span());
 }
 
-template <class F>
-std::string panic_text(F&& f) {
-    try {
-        f();
-    } catch (const Panic& p) {
-        return p.message();
-    }
-    return "<no panic>";
-}
-
-inline std::size_t loans(const ReadContext& ctx) {
-#if VEK_COUNT_LOANS
-    return ctx.pool.loans();
-#else
-    (void)ctx;
-    return 0;
-#endif
-}
+using testing_support::loans;
+using testing_support::panic_text;
 
 template <class T>
 auto bits_of(T x) {
