@@ -259,3 +259,211 @@ private:
     extern template void __VA_ARGS__::inner_loop<true, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
                                                               uint64_t);                                               \
     extern template void __VA_ARGS__::inner_loop<true, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t, uint64_t)
+
+namespace vek {
+
+// ---- the unary kernels of this module ----
+
+namespace op1_detail {
+template <class T, class... Ts>
+inline constexpr bool one_of = (std::is_same_v<T, Ts> || ...);
+template <class T>
+inline constexpr bool signed_int = one_of<T, int8_t, int16_t, int32_t, int64_t>;
+template <class T>
+inline constexpr bool unsigned_int = one_of<T, uint8_t, uint16_t, uint32_t, uint64_t>;
+template <class T>
+inline constexpr bool real_float = one_of<T, f16, f32, f64>;
+template <class T>
+inline constexpr bool complex_float = one_of<T, Complex<f32>, Complex<f64>>;
+
+template <class T>
+struct AbsOutput {
+    using type = T;
+};
+template <class T>
+struct AbsOutput<Complex<T>> {
+    using type = T;
+};
+}  // namespace op1_detail
+
+// Wrapping negation; sign-bit flip for floats; both sign bits for complex.
+struct NegKernel {
+    static constexpr std::string_view NAME = "Neg";
+    template <class In>
+    static constexpr bool ACCEPTS =
+        op1_detail::signed_int<In> || op1_detail::real_float<In> || op1_detail::complex_float<In>;
+    template <class In>
+    using Output = In;
+};
+// Wrapping magnitude; sign-bit clear for floats; the modulus (hypot) for complex.
+struct AbsKernel {
+    static constexpr std::string_view NAME = "Abs";
+    template <class In>
+    static constexpr bool ACCEPTS =
+        op1_detail::signed_int<In> || op1_detail::real_float<In> || op1_detail::complex_float<In>;
+    template <class In>
+    using Output = typename op1_detail::AbsOutput<In>::type;
+};
+struct SquareKernel {
+    static constexpr std::string_view NAME = "Square";
+    template <class In>
+    static constexpr bool ACCEPTS = op1_detail::signed_int<In> || op1_detail::unsigned_int<In> ||
+                                    op1_detail::real_float<In> || op1_detail::complex_float<In>;
+    template <class In>
+    using Output = In;
+};
+struct SignKernel {
+    static constexpr std::string_view NAME = "Sign";
+    template <class In>
+    static constexpr bool ACCEPTS =
+        op1_detail::signed_int<In> || op1_detail::unsigned_int<In> || op1_detail::real_float<In>;
+    template <class In>
+    using Output = In;
+};
+
+// The float kinds: f16, f32 and f64 in, the same type out.
+#define VEK_OP1_FLOAT_KERNEL(Kernel, Name)                                   \
+    struct Kernel {                                                          \
+        static constexpr std::string_view NAME = Name;                       \
+        template <class In>                                                  \
+        static constexpr bool ACCEPTS = op1_detail::real_float<In>;          \
+        template <class In>                                                  \
+        using Output = In;                                                   \
+    }
+VEK_OP1_FLOAT_KERNEL(FloorKernel, "Floor");
+VEK_OP1_FLOAT_KERNEL(CeilKernel, "Ceil");
+VEK_OP1_FLOAT_KERNEL(RoundKernel, "Round");
+VEK_OP1_FLOAT_KERNEL(SqrtKernel, "Sqrt");
+VEK_OP1_FLOAT_KERNEL(ExpKernel, "Exp");
+VEK_OP1_FLOAT_KERNEL(LnKernel, "Ln");
+VEK_OP1_FLOAT_KERNEL(SinKernel, "Sin");
+VEK_OP1_FLOAT_KERNEL(CosKernel, "Cos");
+VEK_OP1_FLOAT_KERNEL(TanKernel, "Tan");
+VEK_OP1_FLOAT_KERNEL(AsinKernel, "Asin");
+VEK_OP1_FLOAT_KERNEL(AcosKernel, "Acos");
+VEK_OP1_FLOAT_KERNEL(AtanKernel, "Atan");
+#undef VEK_OP1_FLOAT_KERNEL
+
+// The named kinds: Neg<IntoType<f32>>::make(view), and so on.
+template <class S>
+using Neg = Op1Kind<S, NegKernel>;
+template <class S>
+using Abs = Op1Kind<S, AbsKernel>;
+template <class S>
+using Square = Op1Kind<S, SquareKernel>;
+template <class S>
+using Sign = Op1Kind<S, SignKernel>;
+template <class S>
+using Floor = Op1Kind<S, FloorKernel>;
+template <class S>
+using Ceil = Op1Kind<S, CeilKernel>;
+template <class S>
+using Round = Op1Kind<S, RoundKernel>;
+template <class S>
+using Sqrt = Op1Kind<S, SqrtKernel>;
+template <class S>
+using Exp = Op1Kind<S, ExpKernel>;
+template <class S>
+using Ln = Op1Kind<S, LnKernel>;
+template <class S>
+using Sin = Op1Kind<S, SinKernel>;
+template <class S>
+using Cos = Op1Kind<S, CosKernel>;
+template <class S>
+using Tan = Op1Kind<S, TanKernel>;
+template <class S>
+using Asin = Op1Kind<S, AsinKernel>;
+template <class S>
+using Acos = Op1Kind<S, AcosKernel>;
+template <class S>
+using Atan = Op1Kind<S, AtanKernel>;
+
+// ---- logarithm with a base ----
+
+// Multiplies a natural logarithm by 1 / ln(base), held as T.  f16 multiplies in f32 (exact for
+// two f16 values) and rounds the product once to f16.
+template <class T>
+    requires op1_detail::real_float<T>
+struct LogBaseFactor {
+    static constexpr std::string_view NAME = "LogBaseFactor";
+    template <class In>
+    static constexpr bool ACCEPTS = std::is_same_v<In, T>;
+    template <class In>
+    using Output = T;
+
+    T inv_ln_base;
+
+    // The factor as T: f64 unchanged, f32 rounded once, f16 rounded to f32 and then to f16.
+    static LogBaseFactor from_f64(f64 inv_ln_base) noexcept {
+        if constexpr (std::is_same_v<T, f64>)
+            return {inv_ln_base};
+        else if constexpr (std::is_same_v<T, f32>)
+            return {static_cast<f32>(inv_ln_base)};
+        else
+            return {f16::from_f32(static_cast<f32>(inv_ln_base))};
+    }
+
+    [[gnu::always_inline]] T operator()(T y) const noexcept {
+        if constexpr (std::is_same_v<T, f16>)
+            return f16::from_f32(y.to_f32() * inv_ln_base.to_f32());
+        else
+            return y * inv_ln_base;
+    }
+};
+
+// 1 / ln(base) in f64, for any base (1, 0, negatives, infinities and NaN give what the
+// arithmetic gives).
+f64 inv_ln_base_of(f64 base) noexcept;
+
+// log_base(x) = ln(x) * factor, in one pass: a Map over a Ln node held by value.
+template <class T>
+using LogBase = Map<Ln<IntoType<T>>, LogBaseFactor<T>>;
+
+// Builds Ln over the view, then the Map with the factor converted to T.  Never fails.
+template <class T>
+    requires op1_detail::real_float<T>
+Result<LogBase<T>> log_base(IntoType<T> input, f64 inv_ln_base) {
+    Ln<IntoType<T>> ln = VEK_TRY(Ln<IntoType<T>>::make(std::move(input)));
+    return LogBase<T>::make(std::move(ln), LogBaseFactor<T>::from_f64(inv_ln_base));
+}
+
+// ---- compiled loops ----
+
+#define VEK_OP1_INT_STAGES(X)                                                                                \
+    X(NegKernel, int8_t) X(NegKernel, int16_t) X(NegKernel, int32_t) X(NegKernel, int64_t)                   \
+    X(AbsKernel, int8_t) X(AbsKernel, int16_t) X(AbsKernel, int32_t) X(AbsKernel, int64_t)                   \
+    X(SquareKernel, int8_t) X(SquareKernel, int16_t) X(SquareKernel, int32_t) X(SquareKernel, int64_t)       \
+    X(SquareKernel, uint8_t) X(SquareKernel, uint16_t) X(SquareKernel, uint32_t) X(SquareKernel, uint64_t)   \
+    X(SignKernel, int8_t) X(SignKernel, int16_t) X(SignKernel, int32_t) X(SignKernel, int64_t)               \
+    X(SignKernel, uint8_t) X(SignKernel, uint16_t) X(SignKernel, uint32_t) X(SignKernel, uint64_t)
+
+#define VEK_OP1_ARITH_KERNELS(X, T)                                                                        \
+    X(NegKernel, T) X(AbsKernel, T) X(SquareKernel, T) X(SignKernel, T) X(FloorKernel, T) X(CeilKernel, T) \
+    X(RoundKernel, T) X(SqrtKernel, T)
+#define VEK_OP1_TRANSCENDENTAL_KERNELS(X, T)                                                              \
+    X(ExpKernel, T) X(LnKernel, T) X(SinKernel, T) X(CosKernel, T) X(TanKernel, T) X(AsinKernel, T)        \
+    X(AcosKernel, T) X(AtanKernel, T)
+
+#define VEK_OP1_COMPLEX_STAGES(X)                                                                           \
+    X(NegKernel, Complex<f32>) X(NegKernel, Complex<f64>) X(AbsKernel, Complex<f32>)                        \
+    X(AbsKernel, Complex<f64>) X(SquareKernel, Complex<f32>) X(SquareKernel, Complex<f64>)
+
+#define VEK_OP1_EXTERN_STAGE(K, T) VEK_OP1_EXTERN_LOOPS(::vek::Op1Stage<T, ::vek::K>);
+
+VEK_OP1_INT_STAGES(VEK_OP1_EXTERN_STAGE)
+VEK_OP1_ARITH_KERNELS(VEK_OP1_EXTERN_STAGE, f32)
+VEK_OP1_ARITH_KERNELS(VEK_OP1_EXTERN_STAGE, f64)
+VEK_OP1_ARITH_KERNELS(VEK_OP1_EXTERN_STAGE, f16)
+VEK_OP1_TRANSCENDENTAL_KERNELS(VEK_OP1_EXTERN_STAGE, f32)
+VEK_OP1_TRANSCENDENTAL_KERNELS(VEK_OP1_EXTERN_STAGE, f64)
+VEK_OP1_TRANSCENDENTAL_KERNELS(VEK_OP1_EXTERN_STAGE, f16)
+VEK_OP1_COMPLEX_STAGES(VEK_OP1_EXTERN_STAGE)
+
+// The fused stage of the logarithm with a base.
+template <class T>
+using LogBaseStage = Op1Pipeline<Op1Stage<T, LnKernel>, LogBaseFactor<T>, T>;
+VEK_OP1_EXTERN_LOOPS(::vek::LogBaseStage<f16>);
+VEK_OP1_EXTERN_LOOPS(::vek::LogBaseStage<f32>);
+VEK_OP1_EXTERN_LOOPS(::vek::LogBaseStage<f64>);
+
+}  // namespace vek
