@@ -63,6 +63,12 @@ DimDyn dims(std::initializer_list<uint64_t> d) { return dim_dyn(std::span<const 
 
 View view_of(ArrayStorageAny h) { return *View::make(std::move(h)); }
 
+#if VEK_COUNT_LOANS
+constexpr bool COUNTS_LOANS = true;
+#else
+constexpr bool COUNTS_LOANS = false;
+#endif
+
 std::size_t loans(const ReadContext& ctx) {
 #if VEK_COUNT_LOANS
     return ctx.pool.loans();
@@ -179,7 +185,7 @@ TEST(Op1Node, InputPoolBufferGoesBackAndIsReused) {
     {
         StridedBuf a = *node.read_data(r, ctx, nullptr);
         // Only the result is on loan: the input's buffer went back when the read ended.
-        EXPECT_EQ(loans(ctx), 1u);
+        if (COUNTS_LOANS) EXPECT_EQ(loans(ctx), 1u);
         EXPECT_EQ(at<f64>(a, {4999}), 4999 * 2.0 + 1);
     }
     EXPECT_EQ(loans(ctx), 0u);
