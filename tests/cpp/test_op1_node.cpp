@@ -9,6 +9,7 @@
 
 #include "codec/read_context.hpp"
 #include "ops/into_type.hpp"
+#include "ops/map.hpp"
 #include "ops/op1.hpp"
 #include "ops/op1_loops.hpp"
 #include "storage/any.hpp"
