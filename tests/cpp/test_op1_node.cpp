@@ -186,7 +186,9 @@ TEST(Op1Node, InputPoolBufferGoesBackAndIsReused) {
     {
         StridedBuf a = *node.read_data(r, ctx, nullptr);
         // Only the result is on loan: the input's buffer went back when the read ended.
-        if (COUNTS_LOANS) EXPECT_EQ(loans(ctx), 1u);
+        if (COUNTS_LOANS) {
+            EXPECT_EQ(loans(ctx), 1u);
+        }
         EXPECT_EQ(at<f64>(a, {4999}), 4999 * 2.0 + 1);
     }
     EXPECT_EQ(loans(ctx), 0u);
