@@ -112,6 +112,16 @@ struct Op1Pipeline {
 template <Element In, class K>
 using Op1Stage = Op1Pipeline<OperandTyped<In>, K, In>;
 
+// Declares the four loops of one stage type as instantiated elsewhere (VEK_OP1_INSTANTIATE_LOOPS).
+#define VEK_OP1_EXTERN_LOOPS(...)                                                                                       \
+    extern template void __VA_ARGS__::inner_loop<false, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,      \
+                                                               uint64_t);                                              \
+    extern template void __VA_ARGS__::inner_loop<false, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
+                                                              uint64_t);                                               \
+    extern template void __VA_ARGS__::inner_loop<true, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
+                                                              uint64_t);                                               \
+    extern template void __VA_ARGS__::inner_loop<true, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t, uint64_t)
+
 // ---- the generic node ----
 
 template <class S>
@@ -213,19 +223,6 @@ private:
     Inner op_;
 };
 
-}  // namespace vek
-
-// Declares the four loops of one stage type as instantiated elsewhere (VEK_OP1_INSTANTIATE_LOOPS).
-#define VEK_OP1_EXTERN_LOOPS(...)                                                                                       \
-    extern template void __VA_ARGS__::inner_loop<false, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,      \
-                                                               uint64_t);                                              \
-    extern template void __VA_ARGS__::inner_loop<false, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
-                                                              uint64_t);                                               \
-    extern template void __VA_ARGS__::inner_loop<true, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
-                                                              uint64_t);                                               \
-    extern template void __VA_ARGS__::inner_loop<true, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t, uint64_t)
-
-namespace vek {
 
 // ---- the unary kernels of this module ----
 
