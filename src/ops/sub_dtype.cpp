@@ -10,8 +10,9 @@
 namespace vek {
 
 Error sub_dtype_shape_fail(const Dtype& dtype) {
-    return Error(ErrorKind::UnsupportedDtype,
-                 fmt::format("Can only take sub-field of a struct dtype with non-custom shape, but got dtype {}", dtype));
+    return Error(
+        ErrorKind::UnsupportedDtype,
+        fmt::format("Can only take sub-field of a struct dtype with non-custom shape, but got dtype {}", dtype));
 }
 
 Error sub_dtype_no_field_fail(const Dtype& dtype, std::string_view name) {

@@ -92,8 +92,8 @@ TEST(SubDtypeMake, RefusalsNameTheDtypeAndReleaseTheInput) {
         {pair_i32(), "A", fmt::format("dtype {} does not have a field named 'A'", pair_i32())},
         {pair_i32(), "", fmt::format("dtype {} does not have a field named ''", pair_i32())},
         // The inner shape is refused before any name is looked at.
-        {shaped_i32, "a", fmt::format("Can only take sub-field of a struct dtype with non-custom shape, but got dtype {}",
-                                      shaped_i32)},
+        {shaped_i32, "a",
+         fmt::format("Can only take sub-field of a struct dtype with non-custom shape, but got dtype {}", shaped_i32)},
         {shaped_struct, "a",
          fmt::format("Can only take sub-field of a struct dtype with non-custom shape, but got dtype {}",
                      shaped_struct)},
