@@ -24,7 +24,9 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -106,21 +108,27 @@ template <class To, class From>
 
 // Truncation toward zero, saturated to I's range; NaN gives 0.  Every bound is a power of two
 // and so exact in F: a value strictly inside (-2^(N-1), 2^(N-1)) (signed) or (-1, 2^N) (unsigned)
-// truncates into the range, everything else saturates.
+// truncates into the range, everything else saturates.  Written as selects around one in-range
+// conversion, so that blocks of it vectorise.
 template <class I, class F>
 [[gnu::always_inline]] inline I float_to_int(F x) {
     constexpr int BITS = static_cast<int>(sizeof(I) * 8);
     constexpr F HALF_RANGE = static_cast<F>(uint64_t{1} << (BITS - 1));
+    constexpr F HI = std::is_signed_v<I> ? HALF_RANGE : HALF_RANGE * F(2);
+    constexpr F LO = std::is_signed_v<I> ? -HALF_RANGE : F(-1);
+    const bool high = x >= HI;
+    const bool low = !(x > LO);  // NaN included
+    const F inside = (high | low) ? F(0) : x;
+    I r = static_cast<I>(inside);
+    r = high ? std::numeric_limits<I>::max() : r;
     if constexpr (std::is_signed_v<I>) {
-        if (x != x) return 0;
-        if (x >= HALF_RANGE) return std::numeric_limits<I>::max();
-        if (x <= -HALF_RANGE) return std::numeric_limits<I>::min();
-        return static_cast<I>(x);
+        const bool nan = x != x;
+        r = (low & !nan) ? std::numeric_limits<I>::min() : r;
+        r = nan ? I(0) : r;
     } else {
-        if (!(x > F(-1))) return 0;  // NaN included
-        if (x >= HALF_RANGE * F(2)) return std::numeric_limits<I>::max();
-        return static_cast<I>(x);
+        r = low ? I(0) : r;
     }
+    return r;
 }
 
 // The f32 value a source becomes on its way to f16.
@@ -155,7 +163,7 @@ template <Element T, Element S>
         else if constexpr (std::is_same_v<T, Bool>) return Bool::from_bool((x.bits & 0x7FFFu) != 0);
         else return cast_element<T>(x.to_f32());
     } else if constexpr (is_complex_v<S>) {
-        if constexpr (std::is_same_v<T, Bool>) return Bool::from_bool(x.real() != 0 || x.imag() != 0);
+        if constexpr (std::is_same_v<T, Bool>) return Bool::from_bool((x.real() != 0) | (x.imag() != 0));
         else return T(float_to_float<part_t<T>>(x.real()), float_to_float<part_t<T>>(x.imag()));
     } else if constexpr (std::is_same_v<T, Bool>) {
         return Bool::from_bool(x != 0);
@@ -174,58 +182,71 @@ template <Element T, Element S>
     }
 }
 
-// ---- branch-free half-precision conversions ----
+// ---- half-precision conversions, four lanes at a time ----
 //
-// The same results as f16_bits_to_f32_bits and f32_bits_to_f16_bits, written as selects between
-// every case so that a block of them compiles to vector code.  Element loops use them on their
-// dense blocks; tests hold them to the scalar forms on every f16 pattern and across every f32
-// exponent.
+// The same results as f16_bits_to_f32_bits and f32_bits_to_f16_bits, computed for four lanes
+// with GCC vector extensions: every case for every lane, then a per-lane select.  The dense cast
+// loops run them over their blocks; tests hold them to the scalar forms on every f16 pattern and
+// across every f32 exponent.
+namespace cast_simd {
 
-// f16 -> f32 bits.  A subnormal m * 2^-24 is the exact integer-to-float conversion of m with 24
-// taken off the exponent.
-[[gnu::always_inline]] inline uint32_t f16_bits_to_f32_bits_select(uint16_t h) {
-    const int32_t em = h & 0x7FFF;  // exponent and fraction
-    const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
-    const uint32_t shifted = static_cast<uint32_t>(em) << 13;
-    const uint32_t normal = shifted + 0x38000000u;
-    const uint32_t special = shifted | 0x7F800000u | (em > 0x7C00 ? 0x00400000u : 0u);
-    const uint32_t sub = std::bit_cast<uint32_t>(static_cast<f32>(em)) - (24u << 23);
-    uint32_t r = em >= 0x7C00 ? special : normal;
+using u32x4 = uint32_t __attribute__((vector_size(16)));
+using i32x4 = int32_t __attribute__((vector_size(16)));
+using f32x4 = float __attribute__((vector_size(16)));
+using u16x4 = uint16_t __attribute__((vector_size(8)));
+
+// f16 -> f32 bits (each lane holds a pattern in its low 16 bits).  A subnormal m * 2^-24 is the
+// exact integer-to-float conversion of m with 24 taken off the exponent.
+[[gnu::always_inline]] inline u32x4 widen_f16x4(u32x4 h) {
+    const i32x4 em = reinterpret_cast<i32x4>(h & 0x7FFF);  // exponent and fraction
+    const u32x4 sign = (h & 0x8000) << 16;
+    const u32x4 shifted = reinterpret_cast<u32x4>(em) << 13;
+    const u32x4 normal = shifted + 0x38000000;
+    const u32x4 special = shifted | 0x7F800000 | (reinterpret_cast<u32x4>(em > 0x7C00) & 0x00400000);
+    const u32x4 sub = reinterpret_cast<u32x4>(__builtin_convertvector(em, f32x4)) - (24u << 23);
+    u32x4 r = em >= 0x7C00 ? special : normal;
     r = em < 0x0400 ? sub : r;
-    r = em == 0 ? 0u : r;
+    r = em == 0 ? u32x4{} : r;
+    return r | sign;
+}
+
+// f32 bits -> f16 bits (in the low 16 bits of each lane).  Normal results round by adding 0x0FFF
+// plus the lowest kept bit before the shift; a carry out of the fraction raises the exponent, up
+// to infinity.  A subnormal result is |x| + 0.5 in f32: the sum's ulp is 2^-24, so the addition
+// rounds |x| to a multiple of 2^-24 (ties to even), and the sum's low bits are that multiple.
+[[gnu::always_inline]] inline u32x4 narrow_f32x4(u32x4 x) {
+    const u32x4 sign = (x >> 16) & 0x8000;
+    const u32x4 a = x & 0x7FFFFFFF;
+    const i32x4 sa = reinterpret_cast<i32x4>(a);
+    const u32x4 normal = (a - 0x38000000 + 0x0FFF + ((a >> 13) & 1)) >> 13;
+    const u32x4 sub = reinterpret_cast<u32x4>(reinterpret_cast<f32x4>(a) + 0.5f) - 0x3F000000;
+    const u32x4 nan = 0x7E00 | ((a >> 13) & 0x03FF);
+    u32x4 r = sa < 0x38800000 ? sub : normal;
+    r = sa >= 0x47800000 ? u32x4{} + 0x7C00 : r;
+    r = sa > 0x7F800000 ? nan : r;
     return sign | r;
 }
 
-// f32 -> f16 bits.  Normal results round by adding 0x0FFF plus the lowest kept bit before the
-// shift; a carry out of the fraction raises the exponent, up to infinity.  A subnormal result is
-// |x| + 0.5 in f32: the sum's ulp is 2^-24, so the addition itself rounds |x| to a multiple of
-// 2^-24 (ties to even), and the sum's low bits are that multiple.
-[[gnu::always_inline]] inline uint16_t f32_bits_to_f16_bits_select(uint32_t x) {
-    const uint32_t sign = (x >> 16) & 0x8000u;
-    const uint32_t a = x & 0x7FFFFFFFu;
-    const int32_t sa = static_cast<int32_t>(a);
-    const uint32_t normal = (a - 0x38000000u + 0x0FFFu + ((a >> 13) & 1u)) >> 13;
-    const uint32_t sub = std::bit_cast<uint32_t>(std::bit_cast<f32>(a) + 0.5f) - 0x3F000000u;
-    const uint32_t nan = 0x7E00u | ((a >> 13) & 0x03FFu);
-    uint32_t r = sa < 0x38800000 ? sub : normal;
-    r = sa >= 0x47800000 ? 0x7C00u : r;
-    r = sa > 0x7F800000 ? nan : r;
-    return static_cast<uint16_t>(sign | r);
-}
-
-// The conversion of one element as the dense blocks compute it: the branch-free f16 forms where
-// f16 is involved, cast_element otherwise.  Equal to cast_element for every input.
-template <Element T, Element S>
-    requires is_cast_pair_v<S, T>
-[[gnu::always_inline]] inline T cast_element_block(S x) {
-    using namespace cast_detail;
-    if constexpr (std::is_same_v<S, f16> && !std::is_same_v<T, f16> && !std::is_same_v<T, Bool>) {
-        return cast_element<T>(std::bit_cast<f32>(f16_bits_to_f32_bits_select(x.bits)));
-    } else if constexpr (std::is_same_v<T, f16> && !std::is_same_v<S, f16> && !std::is_same_v<S, Bool>) {
-        return f16::from_bits(f32_bits_to_f16_bits_select(std::bit_cast<uint32_t>(to_f32_for_f16(x))));
-    } else {
-        return cast_element<T>(x);
+// n f16 -> f32, n a multiple of 4.
+[[gnu::always_inline]] inline void widen_f16(const f16* in, f32* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4) {
+        u16x4 h;
+        std::memcpy(&h, in + i, sizeof h);
+        const u32x4 r = widen_f16x4(__builtin_convertvector(h, u32x4));
+        std::memcpy(out + i, &r, sizeof r);
     }
 }
+
+// n f32 -> f16, n a multiple of 4.
+[[gnu::always_inline]] inline void narrow_to_f16(const f32* in, f16* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 4) {
+        u32x4 x;
+        std::memcpy(&x, in + i, sizeof x);
+        const u16x4 r = __builtin_convertvector(narrow_f32x4(x), u16x4);
+        std::memcpy(static_cast<void*>(out + i), &r, sizeof r);
+    }
+}
+
+}  // namespace cast_simd
 
 }  // namespace vek

@@ -314,33 +314,41 @@ TEST(CastF16Target, FromF64RoundsTwiceThroughF32) {
     check_cast<f64, f16>(in, w);
 }
 
-// The dense blocks use branch-free forms of the two conversions; they must equal the scalar ones.
-TEST(CastF16BlockForms, WideningEqualsTheScalarFormOnEveryPattern) {
+// The dense blocks use four-lane forms of the two conversions; they must equal the scalar ones.
+TEST(CastF16LaneForms, WideningEqualsTheScalarFormOnEveryPattern) {
+    const std::vector<f16> in = every_pattern();
+    std::vector<f32> out(in.size());
+    cast_simd::widen_f16(in.data(), out.data(), in.size());
     for (uint32_t h = 0; h < 0x10000; ++h)
-        ASSERT_EQ(f16_bits_to_f32_bits_select(static_cast<uint16_t>(h)), f16_bits_to_f32_bits(static_cast<uint16_t>(h)))
-            << "pattern " << h;
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[h]), f16_bits_to_f32_bits(static_cast<uint16_t>(h))) << "pattern " << h;
 }
 
-TEST(CastF16BlockForms, NarrowingEqualsTheScalarFormAcrossEveryExponent) {
+TEST(CastF16LaneForms, NarrowingEqualsTheScalarFormAcrossEveryExponent) {
     // Rounding reads the kept bits' lowest bit, the half bit and everything below it: every
-    // combination of the low 14 fraction bits, under several upper fractions, for every sign and
-    // exponent; then random fractions for the exponents of subnormal results, whose half bit moves.
-    std::vector<uint32_t> low;
-    for (uint32_t b = 0; b < 0x4000; b += 1) low.push_back(b);
+    // combination of the low 14 fraction bits under several upper fractions, for every sign and
+    // every exponent near the normal and subnormal results; then random fractions for the
+    // exponents of subnormal results, whose half bit moves up the fraction.
+    std::vector<uint32_t> xs;
     const uint32_t uppers[] = {0, 0x7FC000, 0x2A8000, 0x554000};
     for (uint32_t se = 0; se < 512; ++se) {
+        const uint32_t e = se & 0xFF;
+        const bool rounding_exponent = e >= 100 && e <= 145;
         for (uint32_t up : uppers) {
-            const bool rounding_exponent = (se & 0xFF) >= 100 && (se & 0xFF) <= 145;
-            for (uint32_t lo : rounding_exponent ? low : std::vector<uint32_t>{0, 1, 0x1000, 0x2000, 0x3FFF}) {
-                const uint32_t x = (se << 23) | up | lo;
-                ASSERT_EQ(f32_bits_to_f16_bits_select(x), f32_bits_to_f16_bits(x)) << "f32 bits " << std::hex << x;
+            if (rounding_exponent) {
+                for (uint32_t lo = 0; lo < 0x4000; ++lo) xs.push_back((se << 23) | up | lo);
+            } else {
+                for (uint32_t lo : {0u, 1u, 0x1000u, 0x2000u, 0x3FFFu}) xs.push_back((se << 23) | up | lo);
             }
         }
     }
     std::mt19937 rng(7);
     for (uint32_t e = 98; e <= 114; ++e)
-        for (int i = 0; i < 20000; ++i) {
-            const uint32_t x = (rng() & 0x80000000u) | (e << 23) | (rng() & 0x7FFFFFu);
-            ASSERT_EQ(f32_bits_to_f16_bits_select(x), f32_bits_to_f16_bits(x)) << "f32 bits " << std::hex << x;
-        }
+        for (int i = 0; i < 20000; ++i) xs.push_back((rng() & 0x80000000u) | (e << 23) | (rng() & 0x7FFFFFu));
+    while (xs.size() % 4 != 0) xs.push_back(0);
+    std::vector<f32> in;
+    for (uint32_t x : xs) in.push_back(f32_of(x));
+    std::vector<f16> out(in.size());
+    cast_simd::narrow_to_f16(in.data(), out.data(), in.size());
+    for (std::size_t k = 0; k < xs.size(); ++k)
+        ASSERT_EQ(out[k].bits, f32_bits_to_f16_bits(xs[k])) << "f32 bits " << std::hex << xs[k];
 }
