@@ -17,6 +17,7 @@
 #include "storage/any.hpp"
 #include "storage/buf.hpp"
 #include "storage/plain.hpp"
+#include "test_support.hpp"
 
 namespace vek::test {
 
@@ -63,14 +64,7 @@ inline Ranges full_ranges(const U64s& extents) {
     return r;
 }
 
-inline std::size_t loans(const ReadContext& ctx) {
-#if VEK_COUNT_LOANS
-    return ctx.pool.loans();
-#else
-    (void)ctx;
-    return 0;
-#endif
-}
+using testing_support::loans;
 
 template <class T>
 T unwrap(Result<T> r) {

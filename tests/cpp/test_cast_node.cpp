@@ -205,7 +205,7 @@ TEST(CastNode, ChainsReleaseTheInnerBuffer) {
     ReadContext ctx;
     {
         const StridedBuf b = unwrap(to_f16.read_data(full_ranges({3}), ctx, nullptr));
-        EXPECT_EQ(loans(ctx), 1u);  // the result only
+        EXPECT_LOANS(ctx, 1u);  // the result only
         EXPECT_EQ(op1test::at<f16>(b, {0}).bits, 0x7C00);  // 2^24 overflows f16
         EXPECT_EQ(op1test::at<f16>(b, {1}).bits, 0xC700);  // -7
         EXPECT_EQ(op1test::at<f16>(b, {2}).bits, 0x7C00);

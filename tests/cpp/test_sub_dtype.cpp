@@ -181,7 +181,7 @@ TEST(SubDtypeRead, PooledInputKeepsItsBufferAndReturnsItToThePool) {
         EXPECT_EQ(b.form(), StridedBuf::Form::Pooled);
         EXPECT_EQ(b.offset(), 4u);
         for (int k = 0; k < 4; ++k) EXPECT_EQ(load<int32_t>(b.data().data() + 8 * k), 10 * k + 1);
-        EXPECT_EQ(loans(ctx), 1u);
+        EXPECT_LOANS(ctx, 1u);
     }
     EXPECT_EQ(loans(ctx), 0u);
     // With a destination the input's pooled buffer goes back at once.
