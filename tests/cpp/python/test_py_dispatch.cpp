@@ -97,6 +97,14 @@ const OpDescriptor<1>& any_table() {
     return DISPATCH_TABLE;
 }
 
+// Every kind as it is: the result's dtype is the kind the operand had.
+const OpDescriptor<1>& exact_table() {
+    static const OpDescriptor<1> DISPATCH_TABLE(
+        "exact", same_kind_rows<1, Bool, uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, uint64_t, int64_t, f16, f32,
+                                f64, c64, c128>(CastKind::Exact, PROBE));
+    return DISPATCH_TABLE;
+}
+
 const OpDescriptor<1>& empty_table() {
     static const OpDescriptor<1> DISPATCH_TABLE("nothing", std::vector<OpFnDescriptor<1>>{});
     return DISPATCH_TABLE;
@@ -133,6 +141,11 @@ PyResult<ArrayStorageAny> int_impl(PyObject* a, PyObject* b) { return apply2(int
 PyResult<ArrayStorageAny> counted_impl(PyObject* a, PyObject* b) { return apply2(counted_table, a, b); }
 template <TableGetter<1> TABLE>
 PyResult<ArrayStorageAny> probe_impl(PyObject* a) { return apply1(TABLE, a); }
+// As a function that takes its argument as an array first.
+PyResult<ArrayStorageAny> whole_impl(PyObject* a) {
+    operand::Operand op = VEK_PY_TRY(array_operand_arg(a));
+    return exact_table().dispatch({std::move(op)});
+}
 
 const Function ADD_FN(ADD_SIG, fastcall2<ADD_SIG, add_impl>, "Adds.");
 const Function INT_FN(INT_SIG, fastcall2<INT_SIG, int_impl>, "Integers only.");
@@ -150,6 +163,7 @@ const Function TO_F16_FN(PROBE_SIG, fastcall1<PROBE_SIG, probe_impl<any_table<f1
 const Function TO_F32_FN(PROBE_SIG, fastcall1<PROBE_SIG, probe_impl<any_table<f32>>>, "");
 const Function TO_C64_FN(PROBE_SIG, fastcall1<PROBE_SIG, probe_impl<any_table<c64>>>, "");
 const Function TO_BOOL_FN(PROBE_SIG, fastcall1<PROBE_SIG, probe_impl<any_table<Bool>>>, "");
+const Function WHOLE_FN(PROBE_SIG, fastcall1<PROBE_SIG, whole_impl>, "");
 const Function NOTHING_FN(PROBE_SIG, fastcall1<PROBE_SIG, probe_impl<empty_table>>, "");
 
 void bind_functions() {
@@ -162,7 +176,7 @@ void bind_functions() {
         {"order", &ORDER_FN},       {"bool_first", &BOOL_FIRST_FN}, {"bool_last", &BOOL_LAST_FN}, {"to_u8", &TO_U8_FN},
         {"to_i8", &TO_I8_FN},       {"to_i32", &TO_I32_FN},     {"to_u64", &TO_U64_FN}, {"to_f16", &TO_F16_FN},
         {"to_f32", &TO_F32_FN},     {"to_c64", &TO_C64_FN},     {"to_bool", &TO_BOOL_FN}, {"nothing", &NOTHING_FN},
-        {"counted", &COUNTED_FN},
+        {"counted", &COUNTED_FN},   {"whole", &WHOLE_FN},
     };
     for (const auto& [name, fn] : fns) {
         PyRef f = PyRef::steal(PyCFunction_NewEx(fn->def(), nullptr, nullptr));
@@ -391,6 +405,20 @@ TEST(Dispatch, AnyRowsConvertByValue) {
         {"to_bool(float('nan'))", "bool", "True"},
         {"to_bool(np.array([0, 3, -1], np.int32))", "bool", "[False, True, True]"},
         {"to_bool(np.array([0j, 1j, 0.5 + 0j]))", "bool", "[False, True, True]"},
+    };
+    check_results(cases);
+}
+
+TEST(Frame, ArrayArgumentsMakeScalarsConstantsOfTheirOwnKind) {
+    const ResultCase cases[] = {
+        {"whole(1)", "int64", "1"},
+        {"whole(2**63)", "uint64", "2**63"},
+        {"whole(True)", "bool", "True"},
+        {"whole(1.5)", "float64", "1.5"},
+        {"whole(1j)", "complex128", "1j"},
+        {"whole(np.int8(-1))", "int8", "-1"},
+        {"whole(np.float16(0.5))", "float16", "0.5"},
+        {"whole([[1, 2]])", "int64", "[[1, 2]]"},
     };
     check_results(cases);
 }

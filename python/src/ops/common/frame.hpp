@@ -50,6 +50,15 @@ inline PyResult<operand::Operand> operand_arg(PyObject* obj) {
     return operand::Operand::from_any_with_params(obj, ArrayParams{}, false);
 }
 
+// An argument that the operation takes as an array whatever it is (reductions, shape functions,
+// where): a Python or NumPy scalar becomes a 0-d constant first, so a weak scalar takes the
+// 64-bit kind of its rank (bool stays bool) and dispatches as an array of that kind.
+inline PyResult<operand::Operand> array_operand_arg(PyObject* obj) {
+    operand::Operand op = VEK_PY_TRY(operand_arg(obj));
+    if (!std::holds_alternative<operand::ScalarOperand>(op.value())) return op;
+    return operand::Operand::from_storage(VEK_PY_TRY(std::move(op).into_array()));
+}
+
 // One-input frame: convert `a`, dispatch.
 template <class Args = NoArgs>
 PyResult<ArrayStorageAny> apply1(TableGetter<1, Args> table, PyObject* a, Args args = Args{}) {
