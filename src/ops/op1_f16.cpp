@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "element_type.hpp"
+#include "ops/f16_lanes.hpp"
+#include "ops/float_round.hpp"
 #include "ops/op1.hpp"
 #include "ops/op1_loops.hpp"
 
@@ -19,7 +21,7 @@ namespace {
 
 template <class F>
 [[gnu::always_inline]] inline f16 via_f32(f16 h, F f) {
-    return f16::from_f32(f(h.to_f32()));
+    return f16_lanes::narrow(f(f16_lanes::widen(h)));
 }
 
 }  // namespace
@@ -55,19 +57,19 @@ struct Op1Elem<SignKernel, f16> {
 template <>
 struct Op1Elem<FloorKernel, f16> {
     [[gnu::always_inline]] static f16 apply(const FloorKernel&, f16 h) {
-        return via_f32(h, [](f32 x) { return std::floor(x); });
+        return via_f32(h, [](f32 x) { return float_round::floor(x); });
     }
 };
 template <>
 struct Op1Elem<CeilKernel, f16> {
     [[gnu::always_inline]] static f16 apply(const CeilKernel&, f16 h) {
-        return via_f32(h, [](f32 x) { return std::ceil(x); });
+        return via_f32(h, [](f32 x) { return float_round::ceil(x); });
     }
 };
 template <>
 struct Op1Elem<RoundKernel, f16> {
     [[gnu::always_inline]] static f16 apply(const RoundKernel&, f16 h) {
-        return via_f32(h, [](f32 x) { return std::round(x); });
+        return via_f32(h, [](f32 x) { return float_round::round(x); });
     }
 };
 // The square root of a negative non-zero number is the positive quiet NaN 0x7E00, whatever NaN

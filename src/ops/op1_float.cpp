@@ -2,44 +2,21 @@
 //
 // Neg and Abs touch the sign bit alone, so NaN payloads and signalling NaNs pass through; Sign
 // builds the one NaN of its own (the positive quiet NaN with no payload); everything else is the
-// platform's IEEE operation in the default environment.
+// platform's IEEE operation in the default environment, except that the roundings make a
+// signalling NaN quiet whatever the C library's floor would do.
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
+#include "ops/float_round.hpp"
 #include "ops/op1.hpp"
 #include "ops/op1_loops.hpp"
 
 namespace vek {
 
-namespace {
-
-template <class T>
-struct Bits;
-template <>
-struct Bits<f32> {
-    using U = uint32_t;
-    static constexpr U SIGN = 0x80000000u;
-    static constexpr U ONE = 0x3F800000u;
-    static constexpr U QUIET_NAN = 0x7FC00000u;
-};
-template <>
-struct Bits<f64> {
-    using U = uint64_t;
-    static constexpr U SIGN = 0x8000000000000000u;
-    static constexpr U ONE = 0x3FF0000000000000u;
-    static constexpr U QUIET_NAN = 0x7FF8000000000000u;
-};
-
-template <class T>
-concept F32OrF64 = std::is_same_v<T, f32> || std::is_same_v<T, f64>;
-
-template <class T>
-[[gnu::always_inline]] inline typename Bits<T>::U bits_of(T x) {
-    return std::bit_cast<typename Bits<T>::U>(x);
-}
-
-}  // namespace
+using float_round::Bits;
+using float_round::bits_of;
+using float_round::F32OrF64;
 
 template <F32OrF64 T>
 struct Op1Elem<NegKernel, T> {
@@ -67,16 +44,22 @@ struct Op1Elem<SignKernel, T> {
 };
 template <F32OrF64 T>
 struct Op1Elem<FloorKernel, T> {
-    [[gnu::always_inline]] static T apply(const FloorKernel&, T x) { return std::floor(x); }
+    [[gnu::always_inline]] static T apply(const FloorKernel&, T x) {
+        return float_round::floor(x);
+    }
 };
 template <F32OrF64 T>
 struct Op1Elem<CeilKernel, T> {
-    [[gnu::always_inline]] static T apply(const CeilKernel&, T x) { return std::ceil(x); }
+    [[gnu::always_inline]] static T apply(const CeilKernel&, T x) {
+        return float_round::ceil(x);
+    }
 };
 // Halfway cases away from zero, directly (floor(x + 0.5) would round 0.49999997f up).
 template <F32OrF64 T>
 struct Op1Elem<RoundKernel, T> {
-    [[gnu::always_inline]] static T apply(const RoundKernel&, T x) { return std::round(x); }
+    [[gnu::always_inline]] static T apply(const RoundKernel&, T x) {
+        return float_round::round(x);
+    }
 };
 template <F32OrF64 T>
 struct Op1Elem<SqrtKernel, T> {

@@ -59,10 +59,18 @@ std::string hex(const T& v) {
 
 inline constexpr std::byte MARK{0xCD};
 
-// `make(operand)` builds the stage P around an input operand of P::Leaf elements.
-template <class P, class Make>
+struct SameBits {
+    template <class T>
+    bool operator()(const T& got, const T& want) const {
+        return same_bits(got, want);
+    }
+};
+
+// `make(operand)` builds the stage P around an input operand of P::Leaf elements; eq(got, want)
+// compares one output.
+template <class P, class Make, class Eq = SameBits>
 void check_stage_loops(Make make, const std::vector<typename P::Leaf>& in, const std::vector<typename P::Output>& want,
-                       const std::vector<uint64_t>& counts) {
+                       const std::vector<uint64_t>& counts, Eq eq = {}) {
     using In = typename P::Leaf;
     using Out = typename P::Output;
     ASSERT_EQ(in.size(), want.size());
@@ -93,7 +101,7 @@ void check_stage_loops(Make make, const std::vector<typename P::Leaf>& in, const
             std::byte* o = out0 + static_cast<int64_t>(k) * out_stride;
             const Out got = load<Out>(o);
             const Out& w = want[in_step == 0 ? 0 : k];
-            ASSERT_TRUE(same_bits(got, w)) << "element " << k << ": got " << hex(got) << ", want " << hex(w);
+            ASSERT_TRUE(eq(got, w)) << "element " << k << ": got " << hex(got) << ", want " << hex(w);
             for (std::size_t b = 0; b < sizeof(Out); ++b) written[static_cast<std::size_t>(o - out_mem.data()) + b] = true;
         }
         for (std::size_t b = 0; b < out_mem.size(); ++b)

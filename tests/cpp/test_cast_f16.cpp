@@ -2,8 +2,10 @@
 // f32 and f64 (f64 rounds twice, through f32), and the branch-free block forms held to the
 // scalar conversions.
 //
-// NumPy converts f64 to f16 with a single rounding, so the double-rounding cases below
-// deliberately differ from its astype; the other f16 results agree with it.
+// NumPy's astype agrees on the narrowing of integers and f32 to f16 and on the widening of
+// every non-NaN pattern.  It rounds f64 to f16 once, so the double-rounding cases below
+// deliberately differ from it (NumPy gives 0x3C01 and 0x7BFF for the first two); NaN payloads,
+// quieting and the integer saturation follow the rules here, not NumPy's platform-dependent ones.
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -9,6 +9,7 @@
 
 #include "codec/read_context.hpp"
 #include "ops/into_type.hpp"
+#include "ops/map.hpp"
 #include "ops/op1.hpp"
 #include "ops/op1_loops.hpp"
 #include "storage/any.hpp"
@@ -62,6 +63,12 @@ struct Fixture {
 DimDyn dims(std::initializer_list<uint64_t> d) { return dim_dyn(std::span<const uint64_t>(d.begin(), d.size())); }
 
 View view_of(ArrayStorageAny h) { return *View::make(std::move(h)); }
+
+#if VEK_COUNT_LOANS
+constexpr bool COUNTS_LOANS = true;
+#else
+constexpr bool COUNTS_LOANS = false;
+#endif
 
 std::size_t loans(const ReadContext& ctx) {
 #if VEK_COUNT_LOANS
@@ -179,7 +186,7 @@ TEST(Op1Node, InputPoolBufferGoesBackAndIsReused) {
     {
         StridedBuf a = *node.read_data(r, ctx, nullptr);
         // Only the result is on loan: the input's buffer went back when the read ended.
-        EXPECT_EQ(loans(ctx), 1u);
+        if (COUNTS_LOANS) EXPECT_EQ(loans(ctx), 1u);
         EXPECT_EQ(at<f64>(a, {4999}), 4999 * 2.0 + 1);
     }
     EXPECT_EQ(loans(ctx), 0u);
