@@ -113,9 +113,10 @@ TEST(BitwiseLogic, BoolTruthTablesWithForeignTrueBytes) {
             b.push_back(Bool{y});
         }
     // Repeat past one 128-byte block so blocks and remainders both run.
-    for (int rep = 0; rep < 3; ++rep) {
-        a.insert(a.end(), a.begin(), a.begin() + 50);
-        b.insert(b.end(), b.begin(), b.begin() + 50);
+    const std::vector<Bool> a25 = a, b25 = b;
+    for (int rep = 0; rep < 6; ++rep) {
+        a.insert(a.end(), a25.begin(), a25.end());
+        b.insert(b.end(), b25.begin(), b25.end());
     }
     auto bit = [](bool v) { return Bool{static_cast<uint8_t>(v)}; };
     check_all_variants<AndKernel, Bool, Bool>(a, b, [&](Bool x, Bool y) { return bit(x.byte != 0 && y.byte != 0); });
