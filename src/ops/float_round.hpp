@@ -1,8 +1,9 @@
-// Floor, ceil and round-half-away-from-zero of f32 and f64 without library calls, and the bit
-// layouts they rest on.  Shared by the f32/f64 and the f16 loops (internal).
+// Floor, ceil and round-half-away-from-zero of f32 and f64 that always return quiet NaNs, and the
+// bit layouts they rest on.  Shared by the f32/f64 and the f16 loops (internal).
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -35,38 +36,40 @@ template <class T>
     return std::bit_cast<typename Bits<T>::U>(x);
 }
 
-// The three roundings without library calls, branch-free so that the loops vectorise.  Below
-// 2^23 (f32) or 2^52 (f64) a value converts exactly to an integer and back (truncation); from
-// there up every value is integral and passes unchanged, and a NaN comes back quiet (x + 0).  A
-// zero result carries x's sign; so does every other result, so the sign bit is ORed in.
-template <F32OrF64 T, class Step>
-[[gnu::always_inline]] inline T round_integral(T x, Step step) {
-    using I = std::conditional_t<sizeof(T) == 4, int32_t, int64_t>;
-    constexpr T INTEGRAL_FROM = sizeof(T) == 4 ? T(8388608.0) : T(4503599627370496.0);
-    const typename Bits<T>::U sign = bits_of(x) & Bits<T>::SIGN;
-    const T a = std::bit_cast<T>(bits_of(x) ^ sign);
-    const bool small = a < INTEGRAL_FROM;  // false for NaN
-    const T xs = small ? x : T(0);
-    const T t = static_cast<T>(static_cast<I>(xs));
-    const T r = std::bit_cast<T>(bits_of(step(xs, t)) | sign);
-    return small ? r : x + T(0);
+// f32: below 2^23 a value converts exactly to an i32 and back (truncation), and the rounding
+// steps from there are plain selects (the loop files are compiled with -fno-trapping-math, which
+// lets the compiler if-convert them into vector code; values are the same either way).  From 2^23
+// up every value is integral and passes unchanged.  The result carries x's sign, zeros included.
+// f64: no packed f64 <-> i64 conversion exists in the baseline instruction set, and the C
+// library's floor, ceil and round are exact and fast, so they serve.
+// A NaN comes back quiet in both (x + 0), whatever the library does with a signalling one.
+template <class Step>
+[[gnu::always_inline]] inline f32 round_f32(f32 x, Step step) {
+    const uint32_t sign = bits_of(x) & Bits<f32>::SIGN;
+    const f32 a = std::bit_cast<f32>(bits_of(x) ^ sign);
+    const bool small = a < 8388608.0f;  // false for NaN
+    const f32 xs = small ? x : 0.0f;
+    const f32 t = static_cast<f32>(static_cast<int32_t>(xs));
+    const f32 r = std::bit_cast<f32>(bits_of(step(xs, t)) | sign);
+    return small ? r : x + 0.0f;
 }
+[[gnu::always_inline]] inline f64 quiet(f64 x, f64 r) { return x != x ? x + 0.0 : r; }
 
-template <F32OrF64 T>
-[[gnu::always_inline]] inline T floor(T x) {
-    return round_integral(x, [](T v, T t) { return t > v ? t - T(1) : t; });
+[[gnu::always_inline]] inline f32 floor(f32 x) {
+    return round_f32(x, [](f32 v, f32 t) { return t > v ? t - 1.0f : t; });
 }
-template <F32OrF64 T>
-[[gnu::always_inline]] inline T ceil(T x) {
-    return round_integral(x, [](T v, T t) { return t < v ? t + T(1) : t; });
+[[gnu::always_inline]] inline f32 ceil(f32 x) {
+    return round_f32(x, [](f32 v, f32 t) { return t < v ? t + 1.0f : t; });
 }
-// v - t is the exact fractional part.
-template <F32OrF64 T>
-[[gnu::always_inline]] inline T round(T x) {
-    return round_integral(x, [](T v, T t) {
-        const T d = v - t;
-        return d >= T(0.5) ? t + T(1) : (d <= T(-0.5) ? t - T(1) : t);
+// Halfway cases away from zero; v - t is the exact fractional part.
+[[gnu::always_inline]] inline f32 round(f32 x) {
+    return round_f32(x, [](f32 v, f32 t) {
+        const f32 d = v - t;
+        return d >= 0.5f ? t + 1.0f : (d <= -0.5f ? t - 1.0f : t);
     });
 }
+[[gnu::always_inline]] inline f64 floor(f64 x) { return quiet(x, std::floor(x)); }
+[[gnu::always_inline]] inline f64 ceil(f64 x) { return quiet(x, std::ceil(x)); }
+[[gnu::always_inline]] inline f64 round(f64 x) { return quiet(x, std::round(x)); }
 
 }  // namespace vek::float_round

@@ -1,7 +1,7 @@
-// Loops of the float predicates: unsigned compares on the bit pattern with the sign masked off,
-// one byte 0 or 1 per element.
+// Loops of the float predicates: one byte 0 or 1 per element.
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "ops/logical1.hpp"
 #include "ops/op1_loops.hpp"
@@ -36,25 +36,43 @@ struct FloatLayout<f64> {
 
 }  // namespace
 
+// f16 tests its bits; f32 and f64 use the equivalent IEEE compares on the magnitude (x != x;
+// |x| < inf; |x| == inf), which vector units have for 64-bit lanes where integer compares are
+// missing.
+template <class T>
+[[gnu::always_inline]] inline T magnitude(T x) {
+    using L = FloatLayout<T>;
+    return std::bit_cast<T>(static_cast<typename L::U>(L::bits(x) & L::ABS));
+}
+
 template <class T>
 struct Op1Elem<IsNanKernel, T> {
     [[gnu::always_inline]] static Bool apply(const IsNanKernel&, T x) {
         using L = FloatLayout<T>;
-        return Bool::from_bool((L::bits(x) & L::ABS) > L::INF);
+        if constexpr (std::is_same_v<T, f16>)
+            return Bool::from_bool((L::bits(x) & L::ABS) > L::INF);
+        else
+            return Bool::from_bool(x != x);
     }
 };
 template <class T>
 struct Op1Elem<IsFiniteKernel, T> {
     [[gnu::always_inline]] static Bool apply(const IsFiniteKernel&, T x) {
         using L = FloatLayout<T>;
-        return Bool::from_bool((L::bits(x) & L::INF) != L::INF);
+        if constexpr (std::is_same_v<T, f16>)
+            return Bool::from_bool((L::bits(x) & L::INF) != L::INF);
+        else
+            return Bool::from_bool(magnitude(x) < std::bit_cast<T>(L::INF));
     }
 };
 template <class T>
 struct Op1Elem<IsInfiniteKernel, T> {
     [[gnu::always_inline]] static Bool apply(const IsInfiniteKernel&, T x) {
         using L = FloatLayout<T>;
-        return Bool::from_bool((L::bits(x) & L::ABS) == L::INF);
+        if constexpr (std::is_same_v<T, f16>)
+            return Bool::from_bool((L::bits(x) & L::ABS) == L::INF);
+        else
+            return Bool::from_bool(magnitude(x) == std::bit_cast<T>(L::INF));
     }
 };
 

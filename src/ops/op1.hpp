@@ -1,10 +1,10 @@
 // One-input element-wise nodes: the generic node Op1, its pipeline stage Op1Pipeline, the named
-// kinds over it (Op1Kind), the value-holding wrapper Map, and the unary kernels of this module.
+// kinds over it (Op1Kind), and the unary kernels of this module.
 //
 //   Op1<S, K>          input S (a typed view, or an Op1-based node held by value), its own
 //                      layout hints (the input's plus one element-wise cost of 1.0) and kernel K
 //   Op1Kind<S, K>      exactly an Op1 that reports K::NAME ("Neg", "Sqrt", "Cast", ...)
-//   Map<S, F>          exactly an Op1 whose kernel holds values; reports "Map", child the Op1
+//   Map<S, F>          (ops/map.hpp) an Op1 whose kernel holds values; reports "Map"
 //   Op1Pipeline        the stage of one read: the input's pipeline (an operand, or a nested
 //                      stage) and a reference to the node's kernel
 //
@@ -112,6 +112,16 @@ struct Op1Pipeline {
 template <Element In, class K>
 using Op1Stage = Op1Pipeline<OperandTyped<In>, K, In>;
 
+// Declares the four loops of one stage type as instantiated elsewhere (VEK_OP1_INSTANTIATE_LOOPS).
+#define VEK_OP1_EXTERN_LOOPS(...)                                                                                       \
+    extern template void __VA_ARGS__::inner_loop<false, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,      \
+                                                               uint64_t);                                              \
+    extern template void __VA_ARGS__::inner_loop<false, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
+                                                              uint64_t);                                               \
+    extern template void __VA_ARGS__::inner_loop<true, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
+                                                              uint64_t);                                               \
+    extern template void __VA_ARGS__::inner_loop<true, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t, uint64_t)
+
 // ---- the generic node ----
 
 template <class S>
@@ -213,54 +223,6 @@ private:
     Inner op_;
 };
 
-// An Op1 whose kernel holds values (the logarithm with a base, clamping): reports "Map" with the
-// inner Op1 as its one child.
-template <Op1Input S, class F>
-    requires Op1KernelFor<F, typename S::Type>
-class Map final : public ArrayStorage {
-public:
-    using Inner = Op1<S, F>;
-    using Input = S;
-    using Kernel = F;
-    using InType = typename Inner::InType;
-    using Type = typename Inner::Type;
-    using Pipeline = typename Inner::Pipeline;
-
-    // Never fails.
-    static Result<Map> make(S input, F kernel) { return Map(VEK_TRY(Inner::make(std::move(input), std::move(kernel)))); }
-    explicit Map(Inner op) noexcept : op_(std::move(op)) {}
-
-    const Inner& op() const noexcept { return op_; }
-
-    Result<StridedBuf> read_data(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const override {
-        return op_.read_data(ranges, ctx, out);
-    }
-    std::span<const uint64_t> shape() const override { return op_.shape(); }
-    const Dtype& dtype() const override { return op_.dtype(); }
-    ArraySpec spec() const override { return op_.spec(); }
-    ArrayStorageInfo info() const override { return ArrayStorageInfo("Map", op_); }
-
-    Result<Pipeline> read_as_elementwise_pipeline(std::span<const Range> ranges, ReadContext& ctx) const {
-        return op_.read_as_elementwise_pipeline(ranges, ctx);
-    }
-
-private:
-    Inner op_;
-};
-
-}  // namespace vek
-
-// Declares the four loops of one stage type as instantiated elsewhere (VEK_OP1_INSTANTIATE_LOOPS).
-#define VEK_OP1_EXTERN_LOOPS(...)                                                                                       \
-    extern template void __VA_ARGS__::inner_loop<false, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,      \
-                                                               uint64_t);                                              \
-    extern template void __VA_ARGS__::inner_loop<false, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
-                                                              uint64_t);                                               \
-    extern template void __VA_ARGS__::inner_loop<true, false>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t,       \
-                                                              uint64_t);                                               \
-    extern template void __VA_ARGS__::inner_loop<true, true>(const __VA_ARGS__&, ::vek::PtrMutNoalias, int64_t, uint64_t)
-
-namespace vek {
 
 // ---- the unary kernels of this module ----
 
@@ -410,22 +372,6 @@ struct LogBaseFactor {
             return y * inv_ln_base;
     }
 };
-
-// 1 / ln(base) in f64, for any base (1, 0, negatives, infinities and NaN give what the
-// arithmetic gives).
-f64 inv_ln_base_of(f64 base) noexcept;
-
-// log_base(x) = ln(x) * factor, in one pass: a Map over a Ln node held by value.
-template <class T>
-using LogBase = Map<Ln<IntoType<T>>, LogBaseFactor<T>>;
-
-// Builds Ln over the view, then the Map with the factor converted to T.  Never fails.
-template <class T>
-    requires op1_detail::real_float<T>
-Result<LogBase<T>> log_base(IntoType<T> input, f64 inv_ln_base) {
-    Ln<IntoType<T>> ln = VEK_TRY(Ln<IntoType<T>>::make(std::move(input)));
-    return LogBase<T>::make(std::move(ln), LogBaseFactor<T>::from_f64(inv_ln_base));
-}
 
 // ---- compiled loops ----
 

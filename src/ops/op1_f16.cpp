@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "element_type.hpp"
+#include "ops/f16_lanes.hpp"
 #include "ops/float_round.hpp"
 #include "ops/op1.hpp"
 #include "ops/op1_loops.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 template <class F>
 [[gnu::always_inline]] inline f16 via_f32(f16 h, F f) {
-    return f16::from_f32(f(h.to_f32()));
+    return f16_lanes::narrow(f(f16_lanes::widen(h)));
 }
 
 }  // namespace

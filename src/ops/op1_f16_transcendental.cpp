@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "element_type.hpp"
+#include "ops/f16_lanes.hpp"
 #include "ops/op1.hpp"
 #include "ops/op1_loops.hpp"
 
@@ -15,7 +16,7 @@ namespace vek {
 #define VEK_OP1_LIBM_F16(K, F32_FN)                                                                  \
     template <>                                                                                      \
     struct Op1Elem<K, f16> {                                                                         \
-        [[gnu::always_inline]] static f16 apply(const K&, f16 h) { return f16::from_f32(::F32_FN(h.to_f32())); } \
+        [[gnu::always_inline]] static f16 apply(const K&, f16 h) { return f16_lanes::narrow(::F32_FN(f16_lanes::widen(h))); } \
     };
 VEK_OP1_LIBM_F16(ExpKernel, expf)
 VEK_OP1_LIBM_F16(LnKernel, logf)

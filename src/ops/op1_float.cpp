@@ -2,8 +2,8 @@
 //
 // Neg and Abs touch the sign bit alone, so NaN payloads and signalling NaNs pass through; Sign
 // builds the one NaN of its own (the positive quiet NaN with no payload); everything else is the
-// platform's IEEE operation in the default environment (the roundings are exact and built here,
-// so a signalling NaN comes back quiet whatever the C library's floor would do).
+// platform's IEEE operation in the default environment, except that the roundings make a
+// signalling NaN quiet whatever the C library's floor would do.
 #include <bit>
 #include <cmath>
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ops/map.hpp"
 #include "ops/op1.hpp"
 #include "ops/op1_loops.hpp"
 

@@ -5,13 +5,16 @@
 #include <math.h>
 
 #include <cmath>
+#include <bit>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "op1_fixture.hpp"
+#include "ops/f16_lanes.hpp"
 #include "ops/op1.hpp"
 
 using namespace vek;
@@ -243,4 +246,21 @@ TEST(Op1F16, NodesReadThroughEveryLayout) {
     want.clear();
     for (f16 h : in) want.push_back(f16::from_bits(reference<SignKernel>(h.bits)));
     check_node_reads<f16, f16>([](IntoType<f16> v) { return Sign<IntoType<f16>>::make(std::move(v)); }, in, want);
+}
+
+// The select-only conversions of the loops equal the element type's on every f16 pattern and on
+// f32 patterns covering every exponent with the rounding-relevant low bits varied.
+TEST(Op1F16, LaneConversionsMatchTheElementType) {
+    for (uint32_t h = 0; h < 65536; ++h) {
+        const f16 v = f16::from_bits(static_cast<uint16_t>(h));
+        ASSERT_EQ(std::bit_cast<uint32_t>(f16_lanes::widen(v)), std::bit_cast<uint32_t>(v.to_f32())) << hex(v.bits);
+    }
+    std::mt19937 rng(3);
+    for (uint32_t high = 0; high < 65536; ++high)
+        for (uint32_t low : {0u, 1u, 0x0FFFu, 0x1000u, 0x1001u, 0x1FFFu, 0x2000u, 0x3000u, 0xEFFFu, 0xFFFFu,
+                             static_cast<uint32_t>(rng()) & 0xFFFFu}) {
+            const uint32_t b = (high << 16) | low;
+            const f32 x = std::bit_cast<f32>(b);
+            ASSERT_EQ(f16_lanes::narrow(x).bits, f16::from_f32(x).bits) << hex(b);
+        }
 }

@@ -12,6 +12,7 @@
 #include "op1_fixture.hpp"
 #include "ops/complex.hpp"
 #include "ops/logical1.hpp"
+#include "ops/map.hpp"
 #include "ops/op1.hpp"
 #include "storage/scalar.hpp"
 

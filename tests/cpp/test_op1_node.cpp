@@ -9,6 +9,7 @@
 
 #include "codec/read_context.hpp"
 #include "ops/into_type.hpp"
+#include "ops/map.hpp"
 #include "ops/op1.hpp"
 #include "ops/op1_loops.hpp"
 #include "storage/any.hpp"
@@ -62,6 +63,12 @@ struct Fixture {
 DimDyn dims(std::initializer_list<uint64_t> d) { return dim_dyn(std::span<const uint64_t>(d.begin(), d.size())); }
 
 View view_of(ArrayStorageAny h) { return *View::make(std::move(h)); }
+
+#if VEK_COUNT_LOANS
+constexpr bool COUNTS_LOANS = true;
+#else
+constexpr bool COUNTS_LOANS = false;
+#endif
 
 std::size_t loans(const ReadContext& ctx) {
 #if VEK_COUNT_LOANS
@@ -179,7 +186,9 @@ TEST(Op1Node, InputPoolBufferGoesBackAndIsReused) {
     {
         StridedBuf a = *node.read_data(r, ctx, nullptr);
         // Only the result is on loan: the input's buffer went back when the read ended.
-        EXPECT_EQ(loans(ctx), 1u);
+        if (COUNTS_LOANS) {
+            EXPECT_EQ(loans(ctx), 1u);
+        }
         EXPECT_EQ(at<f64>(a, {4999}), 4999 * 2.0 + 1);
     }
     EXPECT_EQ(loans(ctx), 0u);
@@ -283,4 +292,46 @@ TEST(Op1Node, MapOverAKindRunsBothKernelsInOneStage) {
     EXPECT_EQ(inner.children()[0]->info().name(), "Twice");
     const float c = f.probe(dims({1})).spec().dynamic().cost;
     EXPECT_EQ(node.spec().dynamic().cost, c + 2.0f);
+}
+
+// A destination too short for the region stops the read before anything is written (the
+// destination's size is the caller's obligation; writing past it would corrupt memory).
+TEST(Op1Node, ShortDestinationStopsBeforeWriting) {
+    Fixture f;
+    const Twice node = *Twice::make(view_of(f.probe(dims({10}))));
+    ReadContext ctx;
+    std::vector<f64> mem(9, -1.0);
+    ByteStrides s;
+    s.push(8);
+    StridedBuf out = StridedBuf::slice(std::as_writable_bytes(std::span(mem)), s);
+    Ranges r;
+    r.push(Range{0, 10});
+    try {
+        (void)node.read_data(r, ctx, &out);
+        ADD_FAILURE() << "no stop";
+    } catch (const Panic& p) {
+        EXPECT_EQ(p.message(), "element-wise stage: the destination bytes do not hold every element of the region");
+    }
+    for (f64 v : mem) EXPECT_EQ(v, -1.0);
+    EXPECT_EQ(loans(ctx), 0u);
+}
+
+// A destination inside the input's own memory, one element ahead: a plain forward loop would
+// read elements it has already overwritten; every output must come from the input as it was.
+TEST(Op1Node, DestinationSharingTheInputsMemory) {
+    auto mem = std::make_shared<std::vector<f64>>();
+    for (int i = 0; i < 9000; ++i) mem->push_back(i);
+    const std::vector<uint64_t> shape{9000}, strides{8};
+    const ArrayStorageAny h = ArrayStorageAny::make(*Plain::make(
+        KeepAlive(mem), reinterpret_cast<const std::byte*>(mem->data()), shape, strides, static_dtype<f64>(), {}));
+    const Twice node = *Twice::make(view_of(h));
+    ReadContext ctx;
+    ByteStrides s;
+    s.push(8);
+    StridedBuf out = StridedBuf::slice(std::as_writable_bytes(std::span(*mem)).subspan(8), s);
+    Ranges r;
+    r.push(Range{0, 8999});
+    (void)*node.read_data(r, ctx, &out);
+    EXPECT_EQ((*mem)[0], 0.0);
+    for (int i = 0; i < 8999; ++i) ASSERT_EQ((*mem)[i + 1], i * 2.0 + 1) << i;
 }
