@@ -13,6 +13,9 @@
 //   lane_pass<C>(base, stride, start, len)
 //                               optional: a faster lane pass for layout C with the very result
 //                               of lane_loop (for integer kernels any order gives it)
+//   multi_cell_pass<Start>(input, states, len)
+//                               optional: a faster fold of adjacent elements into adjacent
+//                               states, each state receiving the very steps of the plain loop
 //
 // Order of work, which fixes float results:
 //   one-state run of n   the first floor(n/N)*N elements through fold_pairwise, then the rest
@@ -62,6 +65,11 @@ inline constexpr uint64_t lane_count = Contiguous ? Ops::N_CONTIGUOUS : Ops::N_S
 template <class Ops, bool Contiguous>
 concept HasLanePass = requires(const std::byte* p) {
     { Ops::template lane_pass<Contiguous>(p, int64_t{}, uint64_t{}, uint64_t{}) };
+};
+
+template <class Ops, bool Start>
+concept HasMultiCellPass = requires(const std::byte* in, std::byte* st) {
+    { Ops::template multi_cell_pass<Start>(in, st, uint64_t{}) };
 };
 
 // The halving tree over N lanes, N a power of two.
@@ -139,6 +147,8 @@ void fold_multi_cell_contiguous(const std::byte* input, std::byte* states, uint6
     if constexpr (Start && Ops::INIT_IS_COPY) {
         static_assert(sizeof(T) == sizeof(S));
         std::memcpy(states, input, len * sizeof(T));
+    } else if constexpr (HasMultiCellPass<Ops, Start>) {
+        Ops::template multi_cell_pass<Start>(input, states, len);
     } else {
         for (uint64_t i = 0; i < len; ++i) {
             const T x = load<T>(input + i * sizeof(T));

@@ -9,8 +9,7 @@
 // dims.  A node is immutable and may be read by several readers at once.
 //
 // read_data is defined once for all kernels (node_impl.hpp) and instantiated per family file,
-// each kernel supplying its callbacks through ReductionCallbacks<T, K>.  The variance and
-// arg-extremum kinds are complete here except for those callbacks, which come with their kernels.
+// each kernel supplying its callbacks through ReductionCallbacks<T, K>.
 #pragma once
 
 #include <cstdint>
@@ -139,7 +138,8 @@ using ArgMax = ReductionOp<T, ArgMaxKernel>;
 template <Element T>
 using ArgMin = ReductionOp<T, ArgMinKernel>;
 
-// The instances that exist (sum.cpp, product.cpp, mean.cpp, extrema.cpp).
+// The instances that exist (sum.cpp, product.cpp, mean.cpp, extrema.cpp, variance.cpp,
+// argext.cpp).
 #define VEK_REDUCTION_INSTANCES_ALL(X, K)                                                                   \
     X(int8_t, K) X(int16_t, K) X(int32_t, K) X(int64_t, K) X(uint8_t, K) X(uint16_t, K) X(uint32_t, K)     \
         X(uint64_t, K) X(f16, K) X(f32, K) X(f64, K) X(Complex<f32>, K) X(Complex<f64>, K)
@@ -157,6 +157,12 @@ VEK_REDUCTION_INSTANCES_ORDERED(VEK_REDUCTION_EXTERN, MaxKernel)
 VEK_REDUCTION_INSTANCES_ORDERED(VEK_REDUCTION_EXTERN, MinKernel)
 VEK_REDUCTION_EXTERN(Bool, AllKernel)
 VEK_REDUCTION_EXTERN(Bool, AnyKernel)
+VEK_REDUCTION_INSTANCES_ALL(VEK_REDUCTION_EXTERN, VarianceKernel)
+VEK_REDUCTION_EXTERN(Bool, VarianceKernel)
+VEK_REDUCTION_INSTANCES_ALL(VEK_REDUCTION_EXTERN, StandardDeviationKernel)
+VEK_REDUCTION_EXTERN(Bool, StandardDeviationKernel)
+VEK_REDUCTION_INSTANCES_ORDERED(VEK_REDUCTION_EXTERN, ArgMaxKernel)
+VEK_REDUCTION_INSTANCES_ORDERED(VEK_REDUCTION_EXTERN, ArgMinKernel)
 
 #undef VEK_REDUCTION_EXTERN
 
