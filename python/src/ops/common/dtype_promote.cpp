@@ -17,8 +17,18 @@ Scalar from_element(T v) {
     if constexpr (std::is_same_v<T, Bool>) return Scalar::from_bool(v.value());
     else if constexpr (std::is_same_v<T, f16>) return Scalar::from_float(static_cast<double>(v.to_f32()));
     else if constexpr (std::is_same_v<T, f32> || std::is_same_v<T, f64>) return Scalar::from_float(static_cast<double>(v));
-    else if constexpr (std::is_same_v<T, Complex<f32>> || std::is_same_v<T, Complex<f64>>)
-        return Scalar::from_complex(static_cast<double>(v.real()), static_cast<double>(v.imag()));
+    else if constexpr (std::is_same_v<T, Complex<f32>>) {
+        // GCC 12 at -O2 and above folds (double)(float)x through a std::complex<float> built
+        // from narrowed parts, dropping the rounding; the empty asm makes the floats real.
+#if defined(__x86_64__)
+        f32 re = v.real(), im = v.imag();
+        asm("" : "+x"(re), "+x"(im));
+#else
+        volatile f32 re = v.real(), im = v.imag();
+#endif
+        return Scalar::from_complex(static_cast<double>(re), static_cast<double>(im));
+    } else if constexpr (std::is_same_v<T, Complex<f64>>)
+        return Scalar::from_complex(v.real(), v.imag());
     else if constexpr (std::is_signed_v<T>) return Scalar::from_int(static_cast<int64_t>(v));
     else return Scalar::from_uint(static_cast<uint64_t>(v));
 }
