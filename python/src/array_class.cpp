@@ -15,6 +15,7 @@
 #include "compact.hpp"
 #include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
+#include "ops/op2.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -324,7 +325,8 @@ OnceCell<PyRef> ARRAY_TYPE;
 
 PyResult<PyRef> make_type() {
     static std::vector<PyMethodDef> methods =
-        method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD});
+        method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD, &ADD_METHOD,
+                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD});
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},
         {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
@@ -337,6 +339,12 @@ PyResult<PyRef> make_type() {
         {Py_mp_length, reinterpret_cast<void*>(array_len)},
         {Py_nb_bool, reinterpret_cast<void*>(array_bool)},
         {Py_nb_positive, reinterpret_cast<void*>(array_pos)},
+        {Py_nb_add, reinterpret_cast<void*>(nb_add)},
+        {Py_nb_subtract, reinterpret_cast<void*>(nb_subtract)},
+        {Py_nb_multiply, reinterpret_cast<void*>(nb_multiply)},
+        {Py_nb_true_divide, reinterpret_cast<void*>(nb_true_divide)},
+        {Py_nb_floor_divide, reinterpret_cast<void*>(nb_floor_divide)},
+        {Py_nb_power, reinterpret_cast<void*>(nb_power)},
         {0, nullptr},
     };
     static PyType_Spec spec = {

@@ -7,6 +7,7 @@
 #include "compact.hpp"
 #include "ops/as_array.hpp"
 #include "ops/cast.hpp"
+#include "ops/op2.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -39,12 +40,18 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 5> MODULE_FUNCTIONS = {
+const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
     &py::COMPACT_FUNCTION,
     &py::READ_ARRAY_FUNCTION,
     &py::WRITE_ARRAY_FUNCTION,
     &py::ASARRAY_FUNCTION,
     &py::CAST_FUNCTION,
+    &py::ADD_FUNCTION,
+    &py::DIVIDE_FUNCTION,
+    &py::FLOOR_DIVIDE_FUNCTION,
+    &py::MULTIPLY_FUNCTION,
+    &py::POWER_FUNCTION,
+    &py::SUBTRACT_FUNCTION,
 };
 
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {

@@ -145,9 +145,13 @@ def test_plain_reads_into_uncompressed_storage():
 
 def test_numpy_defers_to_the_class_on_operators():
     assert vek.Array.__array_ufunc__ is None
-    # With no reflected operator yet, NumPy gives up instead of building an object array.
+    # NumPy calls the reflected operator instead of building an object array, and gives up
+    # where the class has none.
+    r = np.arange(3) - vek.asarray([1, 2, 3])
+    assert isinstance(r, vek.Array)
+    assert r.numpy().tolist() == [-1, -1, -1]
     with pytest.raises(TypeError):
-        np.arange(3) + vek.asarray([1, 2, 3])
+        np.arange(3) % vek.asarray([1, 2, 3])
 
 
 def test_signatures_and_docs():
