@@ -54,7 +54,9 @@ T max_expected(T x, T y) {
     if constexpr (std::is_same_v<T, Bool>) {
         return Bool::from_bool(value_of(x) || value_of(y));
     } else {
-        if (is_nan(x) || is_nan(y)) return canonical_nan<T>();
+        if constexpr (is_float<T>) {
+            if (is_nan(x) || is_nan(y)) return canonical_nan<T>();
+        }
         return value_of(y) > value_of(x) ? y : x;
     }
 }
@@ -63,7 +65,9 @@ T min_expected(T x, T y) {
     if constexpr (std::is_same_v<T, Bool>) {
         return Bool::from_bool(value_of(x) && value_of(y));
     } else {
-        if (is_nan(x) || is_nan(y)) return canonical_nan<T>();
+        if constexpr (is_float<T>) {
+            if (is_nan(x) || is_nan(y)) return canonical_nan<T>();
+        }
         return value_of(y) < value_of(x) ? y : x;
     }
 }
