@@ -144,7 +144,10 @@ void BM_ApproxEqF64_Loop(benchmark::State& s) {
     std::vector<uint8_t> out(len(s));
     loop(s, out, 17, [&](std::size_t i) {
         const f64 x = pa[i], y = pb[i];
-        return static_cast<uint8_t>(std::fabs(x - y) <= std::max(1e-9, 1e-7 * std::max(std::fabs(x), std::fabs(y))));
+        if (x == y) return uint8_t{1};
+        if (std::isinf(x) || std::isinf(y)) return uint8_t{0};
+        const f64 t = std::fmax(1e-9, 1e-7 * std::fmax(std::fabs(x), std::fabs(y)));
+        return static_cast<uint8_t>(std::fabs(x - y) <= t);
     });
 }
 

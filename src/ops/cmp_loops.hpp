@@ -15,15 +15,9 @@
 
 namespace vek::cmp_detail {
 
-// IEEE maxNum: a NaN on one side yields the other.
-template <class F>
-[[gnu::always_inline]] inline F max_num(F a, F b) {
-    const F m = a > b ? a : b;
-    return a != a ? b : (b != b ? a : m);
-}
-
 // |x - y| <= max(atol, rtol * max(|x|, |y|)), after the equality and infinity shortcuts; every
-// step rounded to F.
+// step rounded to F.  The maximum with atol is IEEE maxNum (a NaN on one side yields the other),
+// and d <= maxNum(atol, p) is exactly (d <= atol) | (d <= p): no NaN case needs a branch.
 template <class F>
 [[gnu::always_inline]] inline bool approx_eq_real(F x, F y, F rtol, F atol) {
     constexpr F inf = std::numeric_limits<F>::infinity();
@@ -31,10 +25,9 @@ template <class F>
     const F d = std::fabs(x - y);
     const F m = ay > ax ? ay : ax;
     const F p = rtol * m;
-    const F t = max_num(atol, p);
-    const bool close = d <= t;
-    const bool any_inf = (ax == inf) | (ay == inf);
-    return (x == y) | (!any_inf & close);
+    const bool close = (d <= atol) | (d <= p);
+    const bool finite = (ax != inf) & (ay != inf);
+    return (x == y) | (finite & close);
 }
 
 // The same three steps on half-precision values: the difference and the product are computed in
@@ -98,15 +91,17 @@ template <class T>
 template <bool IC, bool OC, class TA, class TB>
 void ApproxEqKernel<T>::inner_loop(const ApproxEqKernel& k, const Operand& a, const Operand& b, PtrMutNoalias out,
                                    int64_t out_stride, uint64_t count) {
+    // A copy of the tolerances: stores through the output bytes could alias the record, which
+    // would force a reload per element and keep the loop scalar.
     elementwise::binary_loop<IC, OC, Bool, TA, TB>(
-        a, b, out, out_stride, count, [&k](TA x, TB y) { return Bool::from_bool(cmp_detail::approx_eq<T>(k, x, y)); });
+        a, b, out, out_stride, count, [k](TA x, TB y) { return Bool::from_bool(cmp_detail::approx_eq<T>(k, x, y)); });
 }
 
 template <class R>
 template <bool IC, bool OC, class TA, class TB>
 void ApproxEqKernel<Complex<R>>::inner_loop(const ApproxEqKernel& k, const Operand& a, const Operand& b,
                                             PtrMutNoalias out, int64_t out_stride, uint64_t count) {
-    elementwise::binary_loop<IC, OC, Bool, TA, TB>(a, b, out, out_stride, count, [&k](TA x, TB y) {
+    elementwise::binary_loop<IC, OC, Bool, TA, TB>(a, b, out, out_stride, count, [k](TA x, TB y) {
         return Bool::from_bool(cmp_detail::approx_eq<Complex<R>>(k, x, y));
     });
 }
