@@ -302,7 +302,7 @@ PyObject* compact_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return guard([&]() -> PyObject* {
         std::optional<Dict> params;
         if (!parse_args(COMPACT_METHOD_SIG, args, nargs, kwnames, params)) return nullptr;
-        auto r = compact_impl(self, params ? params->obj : nullptr);
+        auto r = compact_impl(self, nullptr, params ? params->obj : nullptr);
         return r ? r->release() : nullptr;
     });
 }

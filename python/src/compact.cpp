@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "array_class.hpp"
+#include "ops/cast.hpp"
 #include "ops/common/operand.hpp"
 #include "params.hpp"
 #include "storage/compact.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr Param COMPACT_PARAMS[] = {
     {"array"},
+    {"dtype", ParamKind::KeywordOnly, "None"},
     {"params", ParamKind::KeywordOnly, "None"},
 };
 constexpr Signature COMPACT_SIG{"compact", COMPACT_PARAMS};
@@ -22,19 +24,21 @@ constexpr Signature COMPACT_SIG{"compact", COMPACT_PARAMS};
 PyObject* compact_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* array = nullptr;
+        PyObject* dtype = Py_None;
         std::optional<Dict> params;
-        if (!parse_args(COMPACT_SIG, args, nargs, kwnames, array, params)) return nullptr;
-        auto r = compact_impl(array, params ? params->obj : nullptr);
+        if (!parse_args(COMPACT_SIG, args, nargs, kwnames, array, dtype, params)) return nullptr;
+        auto r = compact_impl(array, dtype == Py_None ? nullptr : dtype, params ? params->obj : nullptr);
         return r ? r->release() : nullptr;
     });
 }
 
 }  // namespace
 
-PyResult<PyRef> compact_impl(PyObject* array, PyObject* params) {
+PyResult<PyRef> compact_impl(PyObject* array, PyObject* dtype, PyObject* params) {
     ArrayParams leaf_params = VEK_PY_TRY(resolve_array_params(params));
     operand::Operand op = VEK_PY_TRY(operand::Operand::from_any_with_params(array, std::move(leaf_params), false));
     PyRef source = VEK_PY_TRY(std::move(op).into_py_array());
+    if (dtype) source = VEK_PY_TRY(cast_array_to(source.get(), dtype));
     // Converting the input may have run Python code that changed the dictionary: read it again.
     ArrayParams compact_params = VEK_PY_TRY(resolve_array_params(params));
 
@@ -60,6 +64,8 @@ const Function COMPACT_FUNCTION(
     "\n"
     "array: a vek.Array (any lazy chain is evaluated region by region), a NumPy array or scalar,\n"
     "a Python scalar or a nested sequence (anything numpy.asarray takes).\n"
+    "dtype: None, or anything numpy.dtype() takes: the elements are cast to it first (see\n"
+    "vek.cast); None keeps the element type.\n"
     "params: None, or a dict that sets the layout and the codec; unset keys are inherited from\n"
     "the source or chosen from the dtype, the shape and the CPU caches:\n"
     "    block_shape             block lengths, one per dim (list or tuple of ints)\n"
@@ -76,7 +82,8 @@ const Function COMPACT_FUNCTION(
     "\n"
     "Errors: TypeError or ValueError for a bad `params` (reported before any problem with\n"
     "`array`), ValueError for arrays of more than 8 dims or with negative strides, RuntimeError\n"
-    "for a block shape that does not fit the array.\n"
+    "for a block shape that does not fit the array, TypeError \"Unsupported cast from {} to {}\"\n"
+    "for a `dtype` the array cannot be cast to (checked before anything is compressed).\n"
     "\n"
     "    a = vek.compact(x, params={\"block_shape\": [64, 64]})\n"
     "    a[10:20, 5]        # decodes only the overlapping blocks");

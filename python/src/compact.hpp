@@ -10,9 +10,10 @@
 
 namespace vek::py {
 
-// The body of both: `array` is anything the operand conversion takes; `params` null or a dict.
-// The compression runs detached from the interpreter.
-PyResult<PyRef> compact_impl(PyObject* array, PyObject* params);
+// The body of both: `array` is anything the operand conversion takes; `dtype` null (keep the
+// element type) or a dtype-like object to cast to first; `params` null or a dict.  The
+// compression runs detached from the interpreter.
+PyResult<PyRef> compact_impl(PyObject* array, PyObject* dtype, PyObject* params);
 
 extern const Function COMPACT_FUNCTION;
 

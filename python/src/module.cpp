@@ -6,6 +6,7 @@
 #include "array_class.hpp"
 #include "compact.hpp"
 #include "ops/as_array.hpp"
+#include "ops/cast.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -38,11 +39,12 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 4> MODULE_FUNCTIONS = {
+const std::array<const py::Function*, 5> MODULE_FUNCTIONS = {
     &py::COMPACT_FUNCTION,
     &py::READ_ARRAY_FUNCTION,
     &py::WRITE_ARRAY_FUNCTION,
     &py::ASARRAY_FUNCTION,
+    &py::CAST_FUNCTION,
 };
 
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {

@@ -35,6 +35,17 @@ std::span<std::byte> StridedBuf::data_mut() {
     return pooled_window();
 }
 
+void StridedBuf::advance_start(uint64_t bytes) {
+    if (bytes > data().size()) [[unlikely]]
+        panic_assert("bytes <= self.data().len()");
+    if (form_ == Form::Pooled) {
+        offset_ += bytes;
+    } else {
+        ptr_ += bytes;
+        len_ -= bytes;
+    }
+}
+
 namespace {
 
 [[noreturn]] VEK_COLD void region_outside_fail(const char* side) {

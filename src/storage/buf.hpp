@@ -73,6 +73,9 @@ public:
     // The data bytes, writable.  Stops on a read-only view: callers check their destination
     // with check_out_buf first, so reaching it is a broken invariant.
     std::span<std::byte> data_mut();
+    // Moves the data start `bytes` forward, form and strides unchanged (a pooled buffer stays
+    // owned, its window starts later).  Stops when `bytes` exceeds the data length.
+    void advance_start(uint64_t bytes);
 
     // Copies a region of `shape` from strided source bytes into this buffer at its own strides.
     // Source strides may be 0 (one element repeated) or negative.  Writes nothing when an extent

@@ -16,6 +16,7 @@
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"
 #include "storage_probe.hpp"
+#include "test_support.hpp"
 
 using namespace vek;
 
@@ -70,14 +71,7 @@ constexpr bool COUNTS_LOANS = true;
 constexpr bool COUNTS_LOANS = false;
 #endif
 
-std::size_t loans(const ReadContext& ctx) {
-#if VEK_COUNT_LOANS
-    return ctx.pool.loans();
-#else
-    (void)ctx;
-    return 0;
-#endif
-}
+using testing_support::loans;
 
 Ranges full(std::span<const uint64_t> shape) {
     Ranges r;
@@ -187,7 +181,7 @@ TEST(Op1Node, InputPoolBufferGoesBackAndIsReused) {
         StridedBuf a = *node.read_data(r, ctx, nullptr);
         // Only the result is on loan: the input's buffer went back when the read ended.
         if (COUNTS_LOANS) {
-            EXPECT_EQ(loans(ctx), 1u);
+            EXPECT_LOANS(ctx, 1u);
         }
         EXPECT_EQ(at<f64>(a, {4999}), 4999 * 2.0 + 1);
     }

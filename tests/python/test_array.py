@@ -151,8 +151,8 @@ def test_numpy_defers_to_the_class_on_operators():
 
 
 def test_signatures_and_docs():
-    assert str(inspect.signature(vek.compact)) == "(array, *, params=None)"
-    assert str(inspect.signature(vek.asarray)) == "(value, *, params=None)"
+    assert str(inspect.signature(vek.compact)) == "(array, *, dtype=None, params=None)"
+    assert str(inspect.signature(vek.asarray)) == "(value, *, dtype=None, params=None)"
     assert str(inspect.signature(vek.Array.numpy)) == "(self, /, index=None, *, out=None)"
     assert str(inspect.signature(vek.Array.plain)) == "(self, /, index=None)"
     assert str(inspect.signature(vek.Array.compact)) == "(self, /, *, params=None)"

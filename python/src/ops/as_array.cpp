@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "cast.hpp"
 #include "ops/common/operand.hpp"
 #include "params.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr Param ASARRAY_PARAMS[] = {
     {"value"},
+    {"dtype", ParamKind::KeywordOnly, "None"},
     {"params", ParamKind::KeywordOnly, "None"},
 };
 constexpr Signature ASARRAY_SIG{"asarray", ASARRAY_PARAMS};
@@ -18,14 +20,18 @@ constexpr Signature ASARRAY_SIG{"asarray", ASARRAY_PARAMS};
 PyObject* asarray_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
         PyObject* value = nullptr;
+        PyObject* dtype = Py_None;
         std::optional<Dict> params;
-        if (!parse_args(ASARRAY_SIG, args, nargs, kwnames, value, params)) return nullptr;
+        if (!parse_args(ASARRAY_SIG, args, nargs, kwnames, value, dtype, params)) return nullptr;
         auto resolved = resolve_array_params(params ? params->obj : nullptr);
         if (!resolved) return nullptr;
         auto op = operand::Operand::from_any_with_params(value, std::move(*resolved), false);
         if (!op) return nullptr;
         auto r = std::move(*op).into_py_array();
-        return r ? r->release() : nullptr;
+        if (!r) return nullptr;
+        if (dtype == Py_None) return r->release();
+        auto cast = cast_array_to(r->get(), dtype);
+        return cast ? cast->release() : nullptr;
     });
 }
 
@@ -41,13 +47,17 @@ const Function ASARRAY_FUNCTION(
     "scalar becomes a 0-d constant. NumPy memory in non-native byte order is copied to native\n"
     "order.\n"
     "\n"
+    "dtype: None, or anything numpy.dtype() takes: the result is then a lazy cast of the array\n"
+    "to that dtype (see vek.cast), whose `dtype` is the NumPy dtype made from it.\n"
     "params: None or a dict of layout and codec settings (see vek.compact) that arrays compacted\n"
     "or written from the result inherit.\n"
     "\n"
     "Errors: ValueError for more than 8 dims, negative strides (reversed views) or a zero-sized\n"
-    "dtype; ValueError for dtypes vek cannot hold (strings, objects, datetimes).\n"
+    "dtype; ValueError for dtypes vek cannot hold (strings, objects, datetimes); TypeError\n"
+    "\"Unsupported cast from {} to {}\" for a `dtype` the array cannot be cast to.\n"
     "\n"
     "    vek.asarray([[1, 2], [3, 4]])\n"
-    "    vek.asarray(np.float32(2.5)).item()    # 2.5");
+    "    vek.asarray(np.float32(2.5)).item()    # 2.5\n"
+    "    vek.asarray([1, 2], dtype=np.float32)");
 
 }  // namespace vek::py

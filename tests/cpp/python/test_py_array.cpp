@@ -175,7 +175,7 @@ TEST(ArrayCompact, RunsWithoutTheLock) {
     ASSERT_TRUE(obj);
     Probe::reads = 0;
     Probe::reads_with_lock = 0;
-    auto c = compact_impl(obj->get(), nullptr);
+    auto c = compact_impl(obj->get(), nullptr, nullptr);
     ASSERT_TRUE(c) << take_error().message;
     EXPECT_GE(Probe::reads.load(), 1);
     EXPECT_EQ(Probe::reads_with_lock.load(), 0);

@@ -6,6 +6,8 @@
 
 #include "array_class.hpp"
 #include "numpy_dtype.hpp"
+#include "ops/cast_impl.hpp"
+#include "ops/common/dtype_promote.hpp"
 #include "element_type.hpp"
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"
@@ -283,6 +285,20 @@ PyResult<PyRef> Operand::into_py_array() && {
     if (auto* a = std::get_if<PyArrayOperand>(&value_)) return std::move(a->array);
     ArrayStorageAny storage = VEK_PY_TRY(std::move(*this).into_array());
     return new_array(std::move(storage));
+}
+
+PyResult<Operand> Operand::cast(ScalarKind kind) && {
+    const Dtype& target = Dtype::scalar(kind);
+    if (auto* s = std::get_if<ScalarOperand>(&value_)) {
+        s->scalar = VEK_PY_TRY(cast_scalar(s->scalar, kind));
+        s->precision = kind_rank_precision(kind).second;
+        return std::move(*this);
+    }
+    if (auto* a = std::get_if<PyArrayOperand>(&value_)) {
+        if (array_storage(a->array.get()).dtype() == target) return std::move(*this);
+    }
+    ArrayStorageAny storage = VEK_PY_TRY(std::move(*this).into_array());
+    return Operand::from_storage(VEK_PY_TRY(cast_impl(std::move(storage), target)));
 }
 
 }  // namespace vek::py::operand

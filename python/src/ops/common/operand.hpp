@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "dimension.hpp"
+#include "dtype.hpp"
 #include "storage/any.hpp"
 #include "storage/params.hpp"
 #include "util/errors.hpp"
@@ -85,12 +86,18 @@ public:
     PyResult<ArrayStorageAny> into_array() &&;
     // A vek.Array object: the referenced one itself, or a new one around into_array().
     PyResult<PyRef> into_py_array() &&;
+    // The operand converted to `kind` (the dispatch layer's cast to a row's kind).  An array
+    // becomes a lazy cast by run-time element type (cast_impl; a vek.Array already of that
+    // kind stays as it is); a scalar's value is converted (cast_scalar) and takes the kind's
+    // precision, keeping its shape and params.
+    PyResult<Operand> cast(ScalarKind kind) &&;
 
     static Operand from_scalar(ScalarOperand s) { return Operand(std::move(s)); }
     static Operand from_py_array(PyRef array) { return Operand(PyArrayOperand{std::move(array)}); }
     static Operand from_storage(ArrayStorageAny storage) { return Operand(std::move(storage)); }
 
     const std::variant<ScalarOperand, PyArrayOperand, ArrayStorageAny>& value() const { return value_; }
+    std::variant<ScalarOperand, PyArrayOperand, ArrayStorageAny>& value() { return value_; }
 
 private:
     template <class V>

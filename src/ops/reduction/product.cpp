@@ -1,0 +1,10 @@
+// Product nodes over every element type but bool.
+#include "ops/reduction/node_impl.hpp"
+#include "ops/reduction/sum_ops.hpp"
+
+namespace vek {
+
+#define VEK_REDUCTION_INSTANTIATE(T, K) template class ReductionOp<T, K>;
+VEK_REDUCTION_INSTANCES_ALL(VEK_REDUCTION_INSTANTIATE, ProductKernel)
+
+}  // namespace vek
