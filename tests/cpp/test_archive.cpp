@@ -23,6 +23,7 @@
 #include "array.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
+#include "test_support.hpp"
 
 using namespace vek;
 using namespace vek::archive;
@@ -108,23 +109,7 @@ namespace {
 
 // ---- bytes and files ----
 
-Bytes hex(std::string_view s) {
-    Bytes out;
-    int hi = -1;
-    for (char c : s) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using vek::testing_support::hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;

@@ -8,6 +8,7 @@
 
 #include "archive/schema/vek_v1.hpp"
 #include "archive/schema/wire.hpp"
+#include "test_support.hpp"
 
 using namespace vek;
 using namespace vek::archive::schema;
@@ -51,23 +52,7 @@ namespace {
 
 // ---- byte helpers ----
 
-Bytes hex(std::string_view s) {
-    Bytes out;
-    int hi = -1;
-    for (char c : s) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using vek::testing_support::hex;
 
 std::string to_hex(const Bytes& b) {
     std::string s;

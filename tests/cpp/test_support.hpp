@@ -1,7 +1,10 @@
 // Helpers shared by the C++ tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "codec/read_context.hpp"
 #include "error.hpp"
@@ -27,6 +30,25 @@ inline std::size_t loans(const ReadContext& ctx) {
     (void)ctx;
     return 0;
 #endif
+}
+
+// Bytes from lower-case hex digits; anything else (blanks, separators) is skipped.
+inline std::vector<uint8_t> hex(std::string_view s) {
+    std::vector<uint8_t> out;
+    int hi = -1;
+    for (char c : s) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else continue;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi * 16 + v));
+            hi = -1;
+        }
+    }
+    return out;
 }
 
 }  // namespace vek::testing_support
