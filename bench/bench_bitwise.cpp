@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "codec/read_context.hpp"
-#include "ops/bitwise.hpp"
+#include "ops/bitwise/bitwise.hpp"
 #include "ops/into_type.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "codec/read_context.hpp"
-#include "ops/cast.hpp"
+#include "ops/cast/cast.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
 

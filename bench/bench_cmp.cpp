@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "codec/read_context.hpp"
-#include "ops/clamp.hpp"
-#include "ops/cmp.hpp"
+#include "ops/compare/clamp.hpp"
+#include "ops/compare/cmp.hpp"
 #include "ops/into_type.hpp"
-#include "ops/where_op.hpp"
+#include "ops/compare/where_op.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "codec/read_context.hpp"
-#include "ops/complex.hpp"
+#include "ops/unary/complex.hpp"
 #include "ops/into_type.hpp"
-#include "ops/logical1.hpp"
-#include "ops/op1.hpp"
+#include "ops/unary/logical1.hpp"
+#include "ops/unary/op1.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
 

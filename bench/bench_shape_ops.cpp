@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "codec/read_context.hpp"
-#include "ops/shape_ops/broadcast.hpp"
-#include "ops/shape_ops/flip.hpp"
-#include "ops/shape_ops/permute_dims.hpp"
-#include "ops/shape_ops/reshape.hpp"
-#include "ops/shape_ops/slice.hpp"
+#include "ops/shape/broadcast.hpp"
+#include "ops/shape/flip.hpp"
+#include "ops/shape/permute_dims.hpp"
+#include "ops/shape/reshape.hpp"
+#include "ops/shape/slice.hpp"
 #include "storage/plain.hpp"
 
 using namespace vek;

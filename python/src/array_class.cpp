@@ -15,7 +15,7 @@
 #include "compact.hpp"
 #include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
-#include "ops/op2.hpp"
+#include "ops/binary.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"

@@ -7,7 +7,7 @@
 #include "compact.hpp"
 #include "ops/as_array.hpp"
 #include "ops/cast.hpp"
-#include "ops/op2.hpp"
+#include "ops/binary.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION

@@ -9,7 +9,7 @@
 #include "codec/read_context.hpp"
 #include "error.hpp"
 #include "ops/into_type.hpp"
-#include "ops/op1.hpp"
+#include "ops/unary/op1.hpp"
 #include "storage/buf.hpp"
 #include "storage/core_trait.hpp"
 

@@ -25,7 +25,7 @@
 
 #include "codec/read_context.hpp"
 #include "ops/into_type.hpp"
-#include "ops/op1.hpp"
+#include "ops/unary/op1.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
 

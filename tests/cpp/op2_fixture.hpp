@@ -15,7 +15,7 @@
 
 #include "codec/read_context.hpp"
 #include "ops/into_type.hpp"
-#include "ops/op2.hpp"
+#include "ops/binary/op2.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"

@@ -7,7 +7,7 @@
 
 #include "array.hpp"
 #include "element_type.hpp"
-#include "ops/cast.hpp"
+#include "ops/cast/cast.hpp"
 #include "ops/into_type.hpp"
 
 namespace vek::py {

@@ -16,7 +16,7 @@
 #include "ops/common/dtype_promote.hpp"
 #include "ops/common/frame.hpp"
 #include "ops/common/operand.hpp"
-#include "ops/op2.hpp"
+#include "ops/binary/op2.hpp"
 #include "storage/scalar.hpp"
 
 using namespace vek;

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "array_class.hpp"
-#include "ops/shape_ops/broadcast.hpp"
-#include "ops/shape_ops/insert_dim.hpp"
+#include "ops/shape/broadcast.hpp"
+#include "ops/shape/insert_dim.hpp"
 #include "storage/any.hpp"
 
 namespace vek::py {

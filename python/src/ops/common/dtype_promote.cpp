@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "element_type.hpp"
-#include "ops/cast_element.hpp"
+#include "ops/cast/cast_element.hpp"
 
 namespace vek::py {
 

@@ -1,0 +1,234 @@
+#include "ops/compare/where_op.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "util/nd_iter_unordered.hpp"
+
+namespace vek {
+
+namespace {
+
+VEK_COLD Error dtype_mismatch_fail(const Dtype& x, const Dtype& y) {
+    return Error(ErrorKind::UnsupportedDtype, fmt::format("x and y arrays must have the same dtype, got {} and {}", x, y));
+}
+
+VEK_COLD Error shape_mismatch_fail(std::span<const uint64_t> c, std::span<const uint64_t> x,
+                                   std::span<const uint64_t> y) {
+    return Error(ErrorKind::InvalidArgument,
+                 fmt::format("condition, x, and y arrays must have the same shape, got [{}], [{}], and [{}]",
+                             fmt::join(c, ", "), fmt::join(x, ", "), fmt::join(y, ", ")));
+}
+
+[[noreturn]] VEK_COLD void region_outside_fail(const char* what) {
+    panic(fmt::format("where: the {} bytes do not hold every element of the region", what));
+}
+
+// Address interval a region of `buf` touches; empty for an empty region.
+struct AddrRange {
+    uintptr_t lo = 0;
+    uintptr_t hi = 0;
+};
+
+// Stops unless every element the strides address lies inside the buffer's bytes.
+AddrRange checked_region(const StridedBuf& buf, std::span<const uint64_t> extents, uint64_t itemsize,
+                         const char* what) {
+    if (buf.ndim() != extents.size()) [[unlikely]]
+        panic_assert("buf.ndim() == ranges.len()");
+    const ByteExtent e = region_byte_extent(extents, buf.strides().span(), itemsize);
+    const std::span<const std::byte> bytes = buf.data();
+    if (e.begin < 0 || static_cast<uint64_t>(e.end) > bytes.size()) [[unlikely]]
+        region_outside_fail(what);
+    const auto base = reinterpret_cast<uintptr_t>(bytes.data());
+    return {base + static_cast<uintptr_t>(e.begin), base + static_cast<uintptr_t>(e.end)};
+}
+
+bool intersects(AddrRange a, AddrRange b) { return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi; }
+
+// ---- loops ----
+
+template <class W>
+[[gnu::always_inline]] inline W load_word(const std::byte* p) {
+    W v;
+    std::memcpy(&v, p, sizeof(W));
+    return v;
+}
+
+// Elements of WORDS machine words of type W, grouped N at a time when contiguous: the group of
+// out (holding x) and of y is blended under a per-element lane mask and stored whole.
+template <class W, std::size_t WORDS, std::size_t N>
+void select_sized(bool contiguous, const WhereRun& r) {
+    constexpr std::size_t SIZE = sizeof(W) * WORDS;
+    if (r.itemsize != SIZE) [[unlikely]]
+        panic_assert("itemsize == size_of::<T>()");
+    const auto out = reinterpret_cast<uintptr_t>(r.out);
+    const auto y = reinterpret_cast<uintptr_t>(r.y);
+    const auto cond = reinterpret_cast<uintptr_t>(r.cond);
+    auto one = [](uintptr_t o, uintptr_t yp, uintptr_t c) {
+        if (*reinterpret_cast<const uint8_t*>(c) == 0)
+            std::memcpy(reinterpret_cast<std::byte*>(o), reinterpret_cast<const std::byte*>(yp), SIZE);
+    };
+    uint64_t k = 0;
+    if (contiguous) {
+        for (; r.count - k >= N; k += N) {
+            W o[N * WORDS], yv[N * WORDS];
+            uint8_t c[N];
+            std::memcpy(o, reinterpret_cast<const std::byte*>(out + k * SIZE), sizeof o);
+            std::memcpy(yv, reinterpret_cast<const std::byte*>(y + k * SIZE), sizeof yv);
+            std::memcpy(c, reinterpret_cast<const std::byte*>(cond + k), sizeof c);
+            for (std::size_t i = 0; i < N; ++i) {
+                const W m = c[i] != 0 ? static_cast<W>(~W{0}) : W{0};
+                for (std::size_t w = 0; w < WORDS; ++w) {
+                    W& ow = o[i * WORDS + w];
+                    ow = static_cast<W>((ow & m) | (yv[i * WORDS + w] & static_cast<W>(~m)));
+                }
+            }
+            std::memcpy(reinterpret_cast<std::byte*>(out + k * SIZE), o, sizeof o);
+        }
+        for (; k < r.count; ++k) one(out + k * SIZE, y + k * SIZE, cond + k);
+        return;
+    }
+    // Unsigned wrapping offsets: negative strides are two's complement.
+    const auto os = static_cast<uint64_t>(r.out_stride), ys = static_cast<uint64_t>(r.y_stride),
+               cs = static_cast<uint64_t>(r.cond_stride);
+    for (; k < r.count; ++k) one(out + k * os, y + k * ys, cond + k * cs);
+}
+
+void select_generic(const WhereRun& r) {
+    const auto out = reinterpret_cast<uintptr_t>(r.out);
+    const auto y = reinterpret_cast<uintptr_t>(r.y);
+    const auto cond = reinterpret_cast<uintptr_t>(r.cond);
+    const auto os = static_cast<uint64_t>(r.out_stride), ys = static_cast<uint64_t>(r.y_stride),
+               cs = static_cast<uint64_t>(r.cond_stride);
+    for (uint64_t k = 0; k < r.count; ++k)
+        if (*reinterpret_cast<const uint8_t*>(cond + k * cs) == 0)
+            std::memcpy(reinterpret_cast<std::byte*>(out + k * os), reinterpret_cast<const std::byte*>(y + k * ys),
+                        r.itemsize);
+}
+
+}  // namespace
+
+WhereLoopKind where_loop_kind(uint64_t itemsize, uint64_t alignment) {
+    switch (itemsize) {
+        case 1: return alignment == 1 ? WhereLoopKind::Bytes1 : WhereLoopKind::Generic;
+        case 2: return alignment == 2 ? WhereLoopKind::Bytes2 : WhereLoopKind::Generic;
+        case 4: return alignment == 2 || alignment == 4 ? WhereLoopKind::Bytes4 : WhereLoopKind::Generic;
+        case 8: return alignment == 4 || alignment == 8 ? WhereLoopKind::Bytes8 : WhereLoopKind::Generic;
+        case 16: return alignment == 8 || alignment == 16 ? WhereLoopKind::Bytes16 : WhereLoopKind::Generic;
+        default: return WhereLoopKind::Generic;
+    }
+}
+
+void where_select(WhereLoopKind kind, bool contiguous, const WhereRun& run) {
+    switch (kind) {
+        case WhereLoopKind::Bytes1: return select_sized<uint8_t, 1, 16>(contiguous, run);
+        case WhereLoopKind::Bytes2: return select_sized<uint16_t, 1, 16>(contiguous, run);
+        case WhereLoopKind::Bytes4: return select_sized<uint16_t, 2, 16>(contiguous, run);
+        case WhereLoopKind::Bytes8: return select_sized<uint32_t, 2, 8>(contiguous, run);
+        case WhereLoopKind::Bytes16: return select_sized<uint64_t, 2, 4>(contiguous, run);
+        case WhereLoopKind::Generic: return select_generic(run);
+    }
+}
+
+// ---- the node ----
+
+Where::Where(IntoType<Bool> condition, ArrayStorageAny x, ArrayStorageAny y, ArraySpecDynamic hints) noexcept
+    : condition_(std::move(condition)), x_(std::move(x)), y_(std::move(y)), hints_(std::move(hints)) {}
+
+Result<Where> Where::make(IntoType<Bool> condition, ArrayStorageAny x, ArrayStorageAny y) {
+    const AnyMeta& cm = condition.handle().meta();
+    const AnyMeta& xm = x.meta();
+    const AnyMeta& ym = y.meta();
+    if (!(xm.dtype == ym.dtype)) [[unlikely]]
+        return std::unexpected(dtype_mismatch_fail(xm.dtype, ym.dtype));
+    const std::span<const uint64_t> cs = cm.shape.span(), xs = xm.shape.span(), ys = ym.shape.span();
+    if (!std::ranges::equal(xs, cs) || !std::ranges::equal(ys, cs)) [[unlikely]]
+        return std::unexpected(shape_mismatch_fail(cs, xs, ys));
+
+    const std::array<HintInput, 3> hint_inputs{HintInput(cm.spec.dynamic), HintInput(xm.spec.dynamic),
+                                               HintInput(ym.spec.dynamic)};
+    const LayoutHints merged = combine_elementwise_hints(hint_inputs);
+    const std::array<BlockLayoutInput, 3> block_inputs{BlockLayoutInput(cm.spec.dynamic),
+                                                       BlockLayoutInput(xm.spec.dynamic),
+                                                       BlockLayoutInput(ym.spec.dynamic)};
+    const BlockLayout blocks = combine_block_layout(block_inputs);
+    ArraySpecDynamic hints(blocks.block_shape, blocks.block_shape_fixed_dims, merged.weights,
+                           merged.read_layout_order, merged.cost);
+    return Where(std::move(condition), std::move(x), std::move(y), std::move(hints));
+}
+
+ArrayStorageInfo Where::info() const {
+    return ArrayStorageInfo("Where", std::vector<const ArrayStorage*>{&condition_, &x_, &y_});
+}
+
+Result<StridedBuf> Where::read_data(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const {
+    const std::span<const uint64_t> shape = this->shape();
+    if (ranges.size() != shape.size()) [[unlikely]]
+        return std::unexpected(get_range_fail_ndim(shape.size(), ranges.size()));
+    VEK_TRY(check_out_buf(out, shape.size()));
+
+    // The inputs have validated the ranges by the time these reads succeed.
+    const StridedBuf cond = VEK_TRY(condition_.read_data(ranges, ctx, nullptr));
+    const StridedBuf ybuf = VEK_TRY(y_.read_data(ranges, ctx, nullptr));
+
+    const Dtype& dtype = x_.meta().dtype;
+    const uint64_t itemsize = dtype.itemsize();
+    const DimDyn extents = ranges_extent(ranges);
+    const std::span<const uint64_t> ext = extents.span();
+    const std::span<const uint8_t> order = hints_.read_layout_order.span();
+
+    const AddrRange cond_bytes = checked_region(cond, ext, 1, "condition");
+    const AddrRange y_bytes = checked_region(ybuf, ext, itemsize, "y");
+
+    StridedBuf result = materialize_out_buf(out, ctx, ext, dtype.itemsize(), dtype.alignment(), order);
+    bool through_scratch = false;
+    if (out != nullptr) {
+        const AddrRange out_bytes = checked_region(result, ext, itemsize, "destination");
+        through_scratch = intersects(out_bytes, cond_bytes) || intersects(out_bytes, y_bytes);
+    }
+    // x lands in the output; with a destination that overlaps the condition or y, in scratch.
+    std::optional<StridedBuf> scratch;
+    if (through_scratch) scratch.emplace(materialize_out_buf(nullptr, ctx, ext, dtype.itemsize(), dtype.alignment(), order));
+    StridedBuf& dst = through_scratch ? *scratch : result;
+    {
+        const StridedBuf x_result = VEK_TRY(x_.read_data(ranges, ctx, &dst));
+    }
+    (void)checked_region(dst, ext, itemsize, "destination");
+
+    if (itemsize != 0) {
+        const auto it = NdIterUnordered<3>::new_with(
+            ext, {dst.strides().span(), ybuf.strides().span(), cond.strides().span()},
+            {ItemLayout{itemsize, dtype.alignment().value()}, ItemLayout{itemsize, dtype.alignment().value()},
+             ItemLayout{1, 1}},
+            {true, true, true});
+        const bool contiguous = it.inner_contiguous(0) && it.inner_contiguous(1) && it.inner_contiguous(2);
+        const WhereLoopKind kind = where_loop_kind(itemsize, dtype.alignment().value());
+        std::byte* const out_base = dst.data_mut().data();
+        const std::byte* const y_base = ybuf.data().data();
+        const std::byte* const cond_base = cond.data().data();
+        it.for_each_run([&](const NdOffsets<3>& off, uint64_t len, const NdOffsets<3>& t) {
+            const WhereRun run{
+                reinterpret_cast<std::byte*>(reinterpret_cast<uintptr_t>(out_base) + off[0]),
+                reinterpret_cast<const std::byte*>(reinterpret_cast<uintptr_t>(y_base) + off[1]),
+                reinterpret_cast<const std::byte*>(reinterpret_cast<uintptr_t>(cond_base) + off[2]),
+                len,
+                static_cast<int64_t>(t[0]),
+                static_cast<int64_t>(t[1]),
+                static_cast<int64_t>(t[2]),
+                itemsize,
+            };
+            where_select(kind, contiguous, run);
+        });
+    }
+    if (through_scratch) result.copy_from(scratch->data(), scratch->strides().span(), ext, dtype);
+    return result;
+}
+
+}  // namespace vek

@@ -1,0 +1,69 @@
+#include "ops/shape/frame.hpp"
+
+#include "codec/read_context.hpp"
+
+namespace vek::shape_ops {
+
+Status check_request(std::span<const uint64_t> shape, std::span<const Range> ranges, const StridedBuf* out) {
+    VEK_TRY(check_get_range(shape, ranges));
+    VEK_TRY(check_out_buf(out, shape.size()));
+    return {};
+}
+
+StridedBuf sub_view(StridedBuf& dst, int64_t offset, const ByteStrides& strides) {
+    std::span<std::byte> bytes = dst.data_mut();
+    if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size()) [[unlikely]]
+        panic_assert("offset <= dst.len()");
+    return StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(offset)), strides);
+}
+
+int64_t byte_offset(std::span<const uint64_t> index, std::span<const int64_t> strides) {
+    VEK_ASSERT(index.size() == strides.size());
+    uint64_t off = 0;
+    for (std::size_t d = 0; d < index.size(); ++d) off += index[d] * static_cast<uint64_t>(strides[d]);
+    return static_cast<int64_t>(off);
+}
+
+StridedBuf destination(StridedBuf* out, ReadContext& ctx, std::span<const uint64_t> extents, const Dtype& dtype,
+                       std::span<const uint8_t> order) {
+    return materialize_out_buf(out, ctx, extents, dtype.itemsize(), dtype.alignment(), order);
+}
+
+bool region_overlaps(const std::byte* data, std::span<const uint64_t> extents, std::span<const int64_t> strides,
+                     uint64_t itemsize, std::span<const std::byte> other) {
+    if (any_empty(extents) || other.empty()) return false;
+    const ByteExtent e = region_byte_extent(extents, strides, itemsize);
+    const auto base = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t lo = base + static_cast<uintptr_t>(e.begin);
+    const uintptr_t hi = base + static_cast<uintptr_t>(e.end);
+    const auto o0 = reinterpret_cast<uintptr_t>(other.data());
+    const uintptr_t o1 = o0 + other.size();
+    return lo < o1 && o0 < hi;
+}
+
+void copy_region(StridedBuf& dst, std::span<const std::byte> src, std::span<const int64_t> src_strides,
+                 std::span<const uint64_t> extents, const Dtype& dtype, ReadContext& ctx) {
+    if (any_empty(extents)) return;
+    std::span<std::byte> dst_bytes = dst.data_mut();
+    if (!region_overlaps(dst_bytes.data(), extents, dst.strides().span(), dtype.itemsize(), src)) {
+        dst.copy_from(src, src_strides, extents, dtype);
+        return;
+    }
+    DimOrder c_order;
+    for (std::size_t d = 0; d < extents.size(); ++d) c_order.push(static_cast<uint8_t>(d));
+    StridedBuf tmp = destination(nullptr, ctx, extents, dtype, c_order.span());
+    tmp.copy_from(src, src_strides, extents, dtype);
+    dst.copy_from(tmp.data(), tmp.strides().span(), extents, dtype);
+}
+
+DimDyn element_strides(std::span<const uint64_t> shape) {
+    DimDyn s = dim_dyn(shape);
+    uint64_t next = 1;
+    for (std::size_t d = s.size(); d-- > 0;) {
+        s[d] = next;
+        next *= shape[d];
+    }
+    return s;
+}
+
+}  // namespace vek::shape_ops
