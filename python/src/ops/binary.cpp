@@ -127,22 +127,6 @@ constexpr Signature MULTIPLY_METHOD_SIG{"multiply", OTHER_PARAMS, "Array"};
 constexpr Signature DIVIDE_METHOD_SIG{"divide", OTHER_PARAMS, "Array"};
 constexpr Signature POW_METHOD_SIG{"pow", EXPONENT_PARAMS, "Array"};
 
-// A method of one object argument: the operation of (self, argument).
-template <const Signature& SIG, Impl2 IMPL>
-PyObject* method2(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guard([&]() -> PyObject* {
-        PyObject* other = nullptr;
-        if (!parse_args(SIG, args, nargs, kwnames, other)) return nullptr;
-        return into_new_array(IMPL(self, other));
-    });
-}
-
-template <Impl2 IMPL>
-PyObject* binary_slot(PyObject* a, PyObject* b) noexcept {
-    if (!is_array(a) && !is_array(b)) Py_RETURN_NOTIMPLEMENTED;
-    return guard([&]() -> PyObject* { return into_new_array(IMPL(a, b)); });
-}
-
 }  // namespace
 
 PyResult<ArrayStorageAny> add(PyObject* a, PyObject* b) { return apply2(add_table, a, b); }

@@ -107,4 +107,37 @@ PyObject* fastcall2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
+// A vek.Array method without arguments: the operation of self.
+template <const Signature& SIG, Impl1 IMPL>
+PyObject* method1(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guard([&]() -> PyObject* {
+        if (!parse_args(SIG, args, nargs, kwnames)) return nullptr;
+        return into_new_array(IMPL(self));
+    });
+}
+
+// A vek.Array method of one object argument: the operation of (self, argument).
+template <const Signature& SIG, Impl2 IMPL>
+PyObject* method2(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guard([&]() -> PyObject* {
+        PyObject* other = nullptr;
+        if (!parse_args(SIG, args, nargs, kwnames, other)) return nullptr;
+        return into_new_array(IMPL(self, other));
+    });
+}
+
+// A unary number-protocol slot (-a, abs(a), ~a): the slot is only ever called with a vek.Array.
+template <Impl1 IMPL>
+PyObject* unary_slot(PyObject* a) noexcept {
+    return guard([&]() -> PyObject* { return into_new_array(IMPL(a)); });
+}
+
+// A binary number-protocol slot, forward and reflected in one: the operation with the operands
+// in the order written when either is a vek.Array, NotImplemented otherwise.
+template <Impl2 IMPL>
+PyObject* binary_slot(PyObject* a, PyObject* b) noexcept {
+    if (!is_array(a) && !is_array(b)) Py_RETURN_NOTIMPLEMENTED;
+    return guard([&]() -> PyObject* { return into_new_array(IMPL(a, b)); });
+}
+
 }  // namespace vek::py
