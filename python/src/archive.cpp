@@ -504,12 +504,12 @@ PyResult<PyRef> read_array_impl(PyObject* source, PyObject* params_obj, std::opt
 }
 
 constexpr Param READ_PARAMS[] = {
-    {"path_or_reader"},
-    {"params", ParamKind::KeywordOnly, "None"},
-    {"offset", ParamKind::KeywordOnly, "None"},
-    {"len", ParamKind::KeywordOnly, "None"},
-    {"mmap", ParamKind::KeywordOnly, "False"},
-    {"validation", ParamKind::KeywordOnly, "None"},
+    {"path_or_reader", "typing.Any"},
+    {"params", "builtins.dict | None", ParamKind::KeywordOnly, "None"},
+    {"offset", "builtins.int | None", ParamKind::KeywordOnly, "None"},
+    {"len", "builtins.int | None", ParamKind::KeywordOnly, "None"},
+    {"mmap", "builtins.bool", ParamKind::KeywordOnly, "False"},
+    {"validation", "typing.Literal['minimal', 'strict'] | None", ParamKind::KeywordOnly, "None"},
 };
 constexpr Signature READ_SIG{"read_array", READ_PARAMS};
 
@@ -627,12 +627,12 @@ PyStatus write_array_impl(PyObject* array, PyObject* target, bool append, PyObje
 namespace {
 
 constexpr Param WRITE_PARAMS[] = {
-    {"array"},
-    {"path_or_writer"},
-    {"append", ParamKind::KeywordOnly, "False"},
-    {"params", ParamKind::KeywordOnly, "None"},
+    {"array", "typing.Any"},
+    {"path_or_writer", "typing.Any"},
+    {"append", "builtins.bool", ParamKind::KeywordOnly, "False"},
+    {"params", "builtins.dict | None", ParamKind::KeywordOnly, "None"},
 };
-constexpr Signature WRITE_SIG{"write_array", WRITE_PARAMS};
+constexpr Signature WRITE_SIG{"write_array", WRITE_PARAMS, nullptr, "None"};
 
 PyObject* write_array_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
@@ -648,11 +648,11 @@ PyObject* write_array_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 constexpr Param WRITE_TO_PARAMS[] = {
-    {"path_or_writer"},
-    {"append", ParamKind::KeywordOnly, "False"},
-    {"params", ParamKind::KeywordOnly, "None"},
+    {"path_or_writer", "typing.Any"},
+    {"append", "builtins.bool", ParamKind::KeywordOnly, "False"},
+    {"params", "builtins.dict | None", ParamKind::KeywordOnly, "None"},
 };
-constexpr Signature WRITE_TO_SIG{"write_to", WRITE_TO_PARAMS, "Array"};
+constexpr Signature WRITE_TO_SIG{"write_to", WRITE_TO_PARAMS, "Array", "None"};
 
 PyObject* write_to_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {

@@ -223,10 +223,10 @@ PyResult<PyObject*> to_ndarray_arg(PyObject* obj) {
 }
 
 constexpr Param NUMPY_PARAMS[] = {
-    {"index", ParamKind::PositionalOrKeyword, "None"},
-    {"out", ParamKind::KeywordOnly, "None"},
+    {"index", "typing.Any | None", ParamKind::PositionalOrKeyword, "None"},
+    {"out", "numpy.typing.NDArray[typing.Any] | None", ParamKind::KeywordOnly, "None"},
 };
-constexpr Signature NUMPY_SIG{"numpy", NUMPY_PARAMS, "Array"};
+constexpr Signature NUMPY_SIG{"numpy", NUMPY_PARAMS, "Array", "numpy.typing.NDArray[typing.Any]"};
 
 PyObject* numpy_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
@@ -254,7 +254,7 @@ const Function NUMPY_METHOD(NUMPY_SIG, numpy_method,
                             "    a.numpy((0, slice(2, 5)))\n"
                             "    a.numpy(out=np.empty(a.shape, a.dtype, order='F'))");
 
-constexpr Signature ITEM_SIG{"item", {}, "Array"};
+constexpr Signature ITEM_SIG{"item", {}, "Array", "typing.Any"};
 
 PyObject* item_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&]() -> PyObject* {
@@ -275,7 +275,7 @@ const Function ITEM_METHOD(ITEM_SIG, item_method,
                            "ValueError for an array with dims; index it down to one element first, e.g.\n"
                            "`a[0, 1]` returns a 0-d NumPy array, or use `vek.asarray(...)` of a scalar.");
 
-constexpr Param PLAIN_PARAMS[] = {{"index", ParamKind::PositionalOrKeyword, "None"}};
+constexpr Param PLAIN_PARAMS[] = {{"index", "typing.Any | None", ParamKind::PositionalOrKeyword, "None"}};
 constexpr Signature PLAIN_SIG{"plain", PLAIN_PARAMS, "Array"};
 
 PyObject* plain_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -296,7 +296,7 @@ const Function PLAIN_METHOD(PLAIN_SIG, plain_method,
                             "The data is read once into NumPy memory, which the result wraps; a 0-d result is a\n"
                             "constant. Use it to end a lazy chain whose result is small and read often.");
 
-constexpr Param COMPACT_METHOD_PARAMS[] = {{"params", ParamKind::KeywordOnly, "None"}};
+constexpr Param COMPACT_METHOD_PARAMS[] = {{"params", "builtins.dict | None", ParamKind::KeywordOnly, "None"}};
 constexpr Signature COMPACT_METHOD_SIG{"compact", COMPACT_METHOD_PARAMS, "Array"};
 
 PyObject* compact_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -15,9 +15,9 @@ namespace vek::py {
 namespace {
 
 constexpr Param COMPACT_PARAMS[] = {
-    {"array"},
-    {"dtype", ParamKind::KeywordOnly, "None"},
-    {"params", ParamKind::KeywordOnly, "None"},
+    {"array", "typing.Any"},
+    {"dtype", "typing.Any | None", ParamKind::KeywordOnly, "None"},
+    {"params", "builtins.dict | None", ParamKind::KeywordOnly, "None"},
 };
 constexpr Signature COMPACT_SIG{"compact", COMPACT_PARAMS};
 

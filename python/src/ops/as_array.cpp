@@ -11,9 +11,9 @@ namespace vek::py {
 namespace {
 
 constexpr Param ASARRAY_PARAMS[] = {
-    {"value"},
-    {"dtype", ParamKind::KeywordOnly, "None"},
-    {"params", ParamKind::KeywordOnly, "None"},
+    {"value", "typing.Any"},
+    {"dtype", "typing.Any | None", ParamKind::KeywordOnly, "None"},
+    {"params", "builtins.dict | None", ParamKind::KeywordOnly, "None"},
 };
 constexpr Signature ASARRAY_SIG{"asarray", ASARRAY_PARAMS};
 

@@ -111,7 +111,7 @@ TableGetter<2> power_table_for(const Operand& exponent) {
     }
 }
 
-constexpr Param AB_PARAMS[] = {{"a"}, {"b"}};
+constexpr Param AB_PARAMS[] = {{"a", "typing.Any"}, {"b", "typing.Any"}};
 constexpr Signature ADD_SIG{"add", AB_PARAMS};
 constexpr Signature SUBTRACT_SIG{"subtract", AB_PARAMS};
 constexpr Signature MULTIPLY_SIG{"multiply", AB_PARAMS};
@@ -119,8 +119,8 @@ constexpr Signature DIVIDE_SIG{"divide", AB_PARAMS};
 constexpr Signature FLOOR_DIVIDE_SIG{"floor_divide", AB_PARAMS};
 constexpr Signature POWER_SIG{"power", AB_PARAMS};
 
-constexpr Param OTHER_PARAMS[] = {{"other"}};
-constexpr Param EXPONENT_PARAMS[] = {{"exponent"}};
+constexpr Param OTHER_PARAMS[] = {{"other", "typing.Any"}};
+constexpr Param EXPONENT_PARAMS[] = {{"exponent", "typing.Any"}};
 constexpr Signature ADD_METHOD_SIG{"add", OTHER_PARAMS, "Array"};
 constexpr Signature SUBTRACT_METHOD_SIG{"subtract", OTHER_PARAMS, "Array"};
 constexpr Signature MULTIPLY_METHOD_SIG{"multiply", OTHER_PARAMS, "Array"};

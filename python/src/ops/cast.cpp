@@ -10,7 +10,7 @@ namespace vek::py {
 
 namespace {
 
-constexpr Param CAST_PARAMS[] = {{"array"}, {"dtype"}};
+constexpr Param CAST_PARAMS[] = {{"array", "typing.Any"}, {"dtype", "typing.Any"}};
 constexpr Signature CAST_SIG{"cast", CAST_PARAMS};
 
 PyObject* cast_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {

@@ -1,12 +1,17 @@
 // Built-in functions with the vectorcall convention (METH_FASTCALL | METH_KEYWORDS) and their
 // argument parser.
 //
-// A function is declared once as a Signature (its parameters in order, with the default shown in
-// the text signature for optional ones) and defined as a Function, whose docstring starts with
-// the text signature so that inspect.signature works:
+// A function is declared once as a Signature (its parameters in order, each with its annotation
+// and, for optional ones, the default shown in the text signature) and defined as a Function,
+// whose docstring starts with the text signature so that inspect.signature works:
 //
-//     constexpr py::Param LOG_PARAMS[] = {{"array"}, {"base", py::ParamKind::PositionalOrKeyword, "None"}};
+//     constexpr py::Param LOG_PARAMS[] = {{"array", "typing.Any"},
+//                                         {"base", "builtins.float | None", py::ParamKind::PositionalOrKeyword, "None"}};
 //     constexpr py::Signature LOG_SIG{"log", LOG_PARAMS};
+//
+// Annotations and the return annotation are Python expressions over fully qualified names
+// (typing.Any, builtins.int, builtins.tuple[typing.SupportsIndex, ...], numpy.dtype, vek.Array)
+// joined with `|`; the interface description of the module is generated from them.
 //
 //     PyObject* log_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
 //         return py::guard([&]() -> PyObject* {
@@ -47,6 +52,8 @@ enum class ParamKind : uint8_t { PositionalOnly, PositionalOrKeyword, KeywordOnl
 
 struct Param {
     const char* name;
+    // The annotation as a Python expression; null when the parameter has none.
+    const char* annotation = nullptr;
     ParamKind kind = ParamKind::PositionalOrKeyword;
     // The default as the text signature shows it ("None", "False", "0.0"); null when required.
     const char* default_text = nullptr;
@@ -59,6 +66,8 @@ struct Signature {
     // The class of a method: messages then name "Array.numpy()" and the text signature starts
     // with "$self".  Null for module functions.
     const char* owner = nullptr;
+    // The return annotation as a Python expression.
+    const char* returns = "vek.Array";
 };
 
 // "add(a, b)", "numpy($self, index=None, *, out=None)".

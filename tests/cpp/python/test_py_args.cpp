@@ -15,11 +15,11 @@ using namespace vek::py::testing;
 namespace {
 
 constexpr Param PROBE_PARAMS[] = {
-    {"a", ParamKind::PositionalOnly},
+    {"a", nullptr, ParamKind::PositionalOnly},
     {"b"},
-    {"c", ParamKind::PositionalOrKeyword, "None"},
-    {"flag", ParamKind::KeywordOnly, "False"},
-    {"scale", ParamKind::KeywordOnly, "1.0"},
+    {"c", nullptr, ParamKind::PositionalOrKeyword, "None"},
+    {"flag", nullptr, ParamKind::KeywordOnly, "False"},
+    {"scale", nullptr, ParamKind::KeywordOnly, "1.0"},
 };
 constexpr Signature PROBE_SIG{"probe", PROBE_PARAMS};
 
@@ -40,7 +40,7 @@ PyObject* probe_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 const Function PROBE(PROBE_SIG, probe_py, "Echoes its arguments.");
 
-constexpr Param NEEDS_PARAMS[] = {{"x", ParamKind::KeywordOnly}, {"y", ParamKind::KeywordOnly}};
+constexpr Param NEEDS_PARAMS[] = {{"x", nullptr, ParamKind::KeywordOnly}, {"y", nullptr, ParamKind::KeywordOnly}};
 constexpr Signature NEEDS_SIG{"needs", NEEDS_PARAMS};
 
 // A custom converter: only even integers.
@@ -155,15 +155,15 @@ TEST_F(Args, DocstringsCarryTextSignatures) {
     EXPECT_EQ(repr(eval("probe.__doc__").get()), "'Echoes its arguments.'");
     EXPECT_EQ(repr(eval("str(__import__('inspect').signature(needs))").get()), "'(*, x, y)'");
 
-    static constexpr Param numpy_params[] = {{"index", ParamKind::PositionalOrKeyword, "None"},
-                                      {"out", ParamKind::KeywordOnly, "None"}};
+    static constexpr Param numpy_params[] = {{"index", nullptr, ParamKind::PositionalOrKeyword, "None"},
+                                      {"out", nullptr, ParamKind::KeywordOnly, "None"}};
     EXPECT_EQ(text_signature(Signature{"numpy", numpy_params, "Array"}), "numpy($self, index=None, *, out=None)");
     EXPECT_EQ(text_signature(Signature{"flatten", {}, "Array"}), "flatten($self)");
     EXPECT_EQ(text_signature(Signature{"flatten", {}}), "flatten()");
 }
 
 TEST_F(Args, MethodMessagesNameTheClass) {
-    static constexpr Param params[] = {{"index", ParamKind::PositionalOrKeyword, "None"}};
+    static constexpr Param params[] = {{"index", nullptr, ParamKind::PositionalOrKeyword, "None"}};
     static constexpr Signature sig{"numpy", params, "Array"};
     PyRef one = PyRef::steal(PyLong_FromLong(1));
     PyObject* args[] = {one.get(), one.get()};
@@ -173,8 +173,8 @@ TEST_F(Args, MethodMessagesNameTheClass) {
 }
 
 TEST_F(Args, MalformedDefinitionsStop) {
-    static constexpr Param required_after_optional[] = {{"a", ParamKind::PositionalOrKeyword, "None"}, {"b"}};
-    static constexpr Param kinds_out_of_order[] = {{"a", ParamKind::KeywordOnly, "None"}, {"b"}};
+    static constexpr Param required_after_optional[] = {{"a", nullptr, ParamKind::PositionalOrKeyword, "None"}, {"b"}};
+    static constexpr Param kinds_out_of_order[] = {{"a", nullptr, ParamKind::KeywordOnly, "None"}, {"b"}};
     static constexpr Signature bad1{"bad1", required_after_optional};
     static constexpr Signature bad2{"bad2", kinds_out_of_order};
     EXPECT_THROW(Function(bad1, probe_py, ""), Panic);

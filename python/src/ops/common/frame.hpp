@@ -13,7 +13,7 @@
 //                                                                CastKind::Safe, BUILD_ADD));
 //         return DISPATCH_TABLE;
 //     }
-//     constexpr Param AB_PARAMS[] = {{"a"}, {"b"}};
+//     constexpr Param AB_PARAMS[] = {{"a", "typing.Any"}, {"b", "typing.Any"}};
 //     constexpr Signature ADD_SIG{"add", AB_PARAMS};
 //     }  // namespace
 //
