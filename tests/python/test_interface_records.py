@@ -194,8 +194,6 @@ def unparse(node):
         return f"{unparse(node['value'])}[{inner}]"
     if t == "binop":
         return f"{unparse(node['left'])} | {unparse(node['right'])}"
-    if t == "tuple":
-        return "(" + "".join(unparse(e) + ", " for e in node["elts"]) + ")"
     if t == "id":
         return "vek.Array"
     kind = node["kind"]
@@ -203,22 +201,24 @@ def unparse(node):
         repr(node["value"]) if kind == "str" else node["value"])
 
 
-def from_ast(node):
-    """Python's parse of an annotation, in the records' node format."""
-    if isinstance(node, ast.Expression):
-        return from_ast(node.body)
+def python_tree(text):
+    """Python's own parse of an annotation, in the records' node format."""
+    return from_ast(ast.parse(text, mode="eval").body, text)
+
+
+def from_ast(node, text):
     if isinstance(node, ast.Name):
         return {"type": "name", "id": node.id}
     if isinstance(node, ast.Attribute):
-        return {"type": "attribute", "value": from_ast(node.value), "attr": node.attr}
+        return {"type": "attribute", "value": from_ast(node.value, text), "attr": node.attr}
     if isinstance(node, ast.Subscript):
-        return {"type": "subscript", "value": from_ast(node.value), "slice": from_ast(node.slice)}
+        return {"type": "subscript", "value": from_ast(node.value, text), "slice": from_ast(node.slice, text)}
     if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
-        return {"type": "binop", "left": from_ast(node.left), "op": "bitor", "right": from_ast(node.right)}
+        return {"type": "binop", "left": from_ast(node.left, text), "op": "bitor", "right": from_ast(node.right, text)}
     if isinstance(node, ast.Tuple):
-        return {"type": "tuple", "elts": [from_ast(e) for e in node.elts]}
+        return {"type": "tuple", "elts": [from_ast(e, text) for e in node.elts]}
     if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
-        inner = from_ast(node.operand)
+        inner = from_ast(node.operand, text)
         return dict(inner, value="-" + inner["value"])
     if isinstance(node, ast.Constant):
         v = node.value
@@ -229,17 +229,9 @@ def from_ast(node):
         if isinstance(v, bool):
             return {"type": "constant", "kind": "bool", "value": v}
         kind = {int: "int", float: "float", str: "str"}[type(v)]
-        text = ast.get_source_segment(SOURCE[0], node) if kind != "str" else v
-        return {"type": "constant", "kind": kind, "value": text}
+        value = v if kind == "str" else ast.get_source_segment(text, node)
+        return {"type": "constant", "kind": kind, "value": value}
     raise AssertionError(f"unexpected node {ast.dump(node)}")
-
-
-SOURCE = [""]
-
-
-def python_tree(text):
-    SOURCE[0] = text
-    return from_ast(ast.parse(text, mode="eval"))
 
 
 def all_expressions(records):
@@ -254,19 +246,19 @@ def all_expressions(records):
         yield from r.get("decorators", [])
 
 
-def without_class_refs(node, class_id):
+def without_class_refs(node):
+    """The tree with each reference to the class record written as the name vek.Array."""
     if node.get("type") == "id":
         return python_tree("vek.Array")
-    return {k: (without_class_refs(v, class_id) if isinstance(v, dict)
-                else [without_class_refs(e, class_id) for e in v] if isinstance(v, list) else v)
+    return {k: (without_class_refs(v) if isinstance(v, dict)
+                else [without_class_refs(e) for e in v] if isinstance(v, list) else v)
             for k, v in node.items()}
 
 
 def test_trees_are_what_python_parses(records):
-    class_id = the(records, "class")["id"]
     seen = 0
     for node in all_expressions(records):
-        plain = without_class_refs(node, class_id)
+        plain = without_class_refs(node)
         assert python_tree(unparse(plain)) == plain, unparse(plain)
         seen += 1
     assert seen > 50
