@@ -323,7 +323,7 @@ constexpr const char ARRAY_DOC[] =
 
 OnceCell<PyRef> ARRAY_TYPE;
 
-PyResult<PyRef> make_type() {
+PyType_Spec& type_spec() {
     static std::vector<PyMethodDef> methods =
         method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD, &ADD_METHOD,
                       &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD});
@@ -354,7 +354,11 @@ PyResult<PyRef> make_type() {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    PyRef type = VEK_PY_TRY(new_frozen_type(spec));
+    return spec;
+}
+
+PyResult<PyRef> make_type() {
+    PyRef type = VEK_PY_TRY(new_frozen_type(type_spec()));
     // NumPy defers to the class's reflected operators instead of treating an Array as an object.
     PyObject* dict = reinterpret_cast<PyTypeObject*>(type.get())->tp_dict;
     if (PyDict_SetItemString(dict, "__array_ufunc__", Py_None) < 0) return raised();
@@ -363,6 +367,8 @@ PyResult<PyRef> make_type() {
 }
 
 }  // namespace
+
+PyType_Spec& array_type_spec() { return type_spec(); }
 
 PyTypeObject* array_type() {
     auto r = ARRAY_TYPE.get_or_init(make_type);

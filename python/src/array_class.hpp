@@ -24,6 +24,10 @@
 
 namespace vek::py {
 
+// The spec the class is made from: its name, flags and slots (doc, methods, properties,
+// operators).  Building it touches no Python object; the interface description reads it.
+PyType_Spec& array_type_spec();
+
 // The class object, created once per process on first use; null with an error set if it cannot
 // be made.  Borrowed.
 PyTypeObject* array_type();

@@ -54,6 +54,11 @@ const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
     &py::SUBTRACT_FUNCTION,
 };
 
+constexpr ModuleString MODULE_STRINGS[] = {
+    {"__version__", VEK_VERSION, "The version of vek, a str such as \"" VEK_VERSION "\"."},
+    {"_build_profile", "release", "The build profile of the compiled library: \"release\"."},
+};
+
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {
     py::PyRef text = py::PyRef::steal(PyUnicode_FromString(value));
     if (!text) return py::raised();
@@ -72,8 +77,7 @@ py::PyStatus exec_steps(PyObject* module) {
     if (!array_type) return py::raised();
     VEK_PY_TRY(py::add_object(module, "Array", reinterpret_cast<PyObject*>(array_type)));
     for (const py::Function* f : MODULE_FUNCTIONS) VEK_PY_TRY(py::add_function(module, *f));
-    VEK_PY_TRY(add_string(module, "__version__", VEK_VERSION));
-    VEK_PY_TRY(add_string(module, "_build_profile", "release"));
+    for (const ModuleString& s : MODULE_STRINGS) VEK_PY_TRY(add_string(module, s.name, s.value));
     // The panic exception is reachable for `except vek.Panic`, but is not part of `__all__`.
     PyObject* panic = py::panic_type();
     if (!panic) return py::raised();
@@ -82,6 +86,10 @@ py::PyStatus exec_steps(PyObject* module) {
 }
 
 }  // namespace
+
+const char* module_doc() { return MODULE_DOC; }
+std::span<const py::Function* const> module_functions() { return MODULE_FUNCTIONS; }
+std::span<const ModuleString> module_strings() { return MODULE_STRINGS; }
 
 int module_exec(PyObject* module) noexcept {
     return py::guard([&]() -> int { return exec_steps(module) ? 0 : -1; });
@@ -136,31 +144,3 @@ PyStatus add_object(PyObject* module, const char* name, PyObject* obj) {
 }
 
 }  // namespace vek::py
-
-namespace {
-
-int exec_slot(PyObject* module) { return vek::module_exec(module); }
-
-PyModuleDef_Slot VEK_SLOTS[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef VEK_MODULE = {
-    PyModuleDef_HEAD_INIT,
-    "vek",           // m_name
-    vek::MODULE_DOC,  // m_doc
-    0,               // m_size: the module keeps no state
-    nullptr,         // m_methods: functions are added by the execution step
-    VEK_SLOTS,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-}  // namespace
-
-PyMODINIT_FUNC PyInit_vek(void) { return PyModuleDef_Init(&VEK_MODULE); }

@@ -4,6 +4,8 @@
 
 #include "util/python.hpp"
 
+#include <span>
+
 #include "util/args.hpp"
 #include "util/errors.hpp"
 
@@ -12,6 +14,19 @@ namespace vek {
 // Runs once per module object, on the importing thread: registers the class, the functions and
 // the attributes.  0 on success; -1 with the Python error set.
 int module_exec(PyObject* module) noexcept;
+
+// A str attribute of the module.
+struct ModuleString {
+    const char* name;
+    const char* value;
+    const char* doc;  // for the interface description; a str has no doc of its own
+};
+
+// What module_exec registers, in its order (the class first): the interface description of the
+// module is generated from these and from the class's type spec.
+const char* module_doc();
+std::span<const py::Function* const> module_functions();
+std::span<const ModuleString> module_strings();
 
 }  // namespace vek
 

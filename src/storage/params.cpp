@@ -168,10 +168,10 @@ Status ArrayParams::tune(std::span<const uint64_t> shape, const Dtype& dtype, co
     } else {
         const BlockShape& given = *block_shape;
         if (given.size() != n) return std::unexpected(block_shape_len_fail(n, given.size()));
-        // Checked before scaling: a 0 is never a block length, and fixed lengths beyond the
-        // extent would otherwise inflate the product the free dims are scaled against.
+        // A 0 is never a block length, free or fixed: refused as given, before scaling.  A fixed
+        // length beyond its extent is refused below, with the free dims already rescaled.
         for (std::size_t d = 0; d < n; ++d) {
-            if (given[d] == 0 || (fixed.get(d) && !block_len_fits(given[d], shape[d]))) [[unlikely]]
+            if (given[d] == 0) [[unlikely]]
                 return std::unexpected(invalid_block_shape_fail(given, shape));
         }
         if (all_fixed) {

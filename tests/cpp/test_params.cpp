@@ -166,6 +166,12 @@ TEST(Tune, Table) {
         {"free length beyond extent is rescaled", {10, 10}, K::F32, {}, {{20, 5}}, {{false, true}}, {10, 5},
          {false, true}, 32768, rs_def},
         {"block size 0", {1000, 1000}, K::F32, 0, {}, {}, {1, 1}, {false, false}, 1, rs_small},
+        // Boundaries of the scaling rule.  (93, 283): the step is 2 and 26 overhangs 93 by
+        // exactly 93 / 8 = 11, which is still small (28 overhangs by 19).  (27, 485): 16 rows fit,
+        // and m = 16 reaches 16 * unit exactly, so the step doubles to 2 and 14 wins (a step of 1
+        // would give 15).
+        {"overhang limit is inclusive", {93, 283}, K::F32, {}, {}, {}, {26, 283}, {false, false}, 32768, rs_def},
+        {"step factor from 16 units on", {27, 485}, K::F32, {}, {}, {}, {14, 485}, {false, false}, 32768, rs_def},
         {"extent 0 accepts length 1", {0}, K::F32, {}, {{1}}, {}, {1}, {true}, 4, rs_small},
         {"zero dims, given", {}, K::F64, {}, std::vector<uint32_t>{}, {}, {}, {}, 8, rs_small},
         // Fixed lengths whose product passes 2^64: the free dim gets no budget, nothing divides by 0.
@@ -236,9 +242,14 @@ TEST(Tune, Refusals) {
          "block_shape [0, 5] is invalid for array shape [10, 10]"},
         {"beyond the extent", {10}, {{20}}, {}, ErrorKind::InvalidArgument,
          "block_shape [20] is invalid for array shape [10]"},
-        {"fixed lengths beyond the extents, checked before scaling", {10, 10, 10, 10},
-         {{1u << 31, 1u << 31, 1u << 31, 5}}, {{true, true, true, false}}, ErrorKind::InvalidArgument,
-         "block_shape [2147483648, 2147483648, 2147483648, 5] is invalid for array shape [10, 10, 10, 10]"},
+        // Fixed lengths are checked after the free dims are rescaled, and the rescaled shape is
+        // shown: here the free dim gets the whole extent ...
+        {"fixed length beyond the extent next to a free dim", {10, 10}, {{20, 5}}, {{true, false}},
+         ErrorKind::InvalidArgument, "block_shape [20, 10] is invalid for array shape [10, 10]"},
+        // ... and here none of the budget, which fixed lengths whose product passes 2^64 leave.
+        {"fixed lengths beyond the extents", {10, 10, 10, 10}, {{1u << 31, 1u << 31, 1u << 31, 5}},
+         {{true, true, true, false}}, ErrorKind::InvalidArgument,
+         "block_shape [2147483648, 2147483648, 2147483648, 1] is invalid for array shape [10, 10, 10, 10]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,6 +131,14 @@ COMPACT_ERRORS = [
     (np.zeros((4, 4)), {"block_shape_fixed_dims": [True, True]}, RuntimeError,
      "block_shape_fixed_dims is specified but block_shape is not specified"),
     (np.zeros(4), {"block_shape": [5]}, RuntimeError, "block_shape [5] is invalid for array shape [4]"),
+    # A fixed length beyond its extent is reported with the free dims already rescaled.
+    (np.zeros((10, 10), np.float32), {"block_shape": [20, 5], "block_shape_fixed_dims": [True, False]},
+     RuntimeError, "block_shape [20, 10] is invalid for array shape [10, 10]"),
+    (np.zeros(4), {"read_size": [1, 2]}, TypeError,
+     "read_size must be of type ItemOrTuple<u64>: TypeError: expected an int, or a tuple of ints, got list"),
+    (np.zeros(4), {"read_size": ()}, ValueError, "read_size must be a scalar or a 2-element tuple, got 0 elements"),
+    (np.zeros(4), {"read_size": (1, 2, 3)}, ValueError,
+     "read_size must be a scalar or a 2-element tuple, got 3 elements"),
     (object(), {"zz": 1}, TypeError, "Unexpected array params kwargs: zz"),
     (np.zeros((1,) * 9), {"codec": "lz4"}, ValueError, "Unsupported codec: lz4"),
     (np.arange(4)[::-1], None, ValueError, "Negative strides are not supported"),
@@ -143,6 +151,20 @@ def test_compact_errors(array, params, exc, message):
     with pytest.raises(exc) as e:
         vek.compact(array, params=params)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("read_size", [(8, 2), (64, 8), (5, 0), (0, 5), (0, 0), 0, (0,), (2, 8)], ids=str)
+def test_read_size_as_users_write_it(read_size, tmp_path):
+    # A swapped pair or a zero is taken as a valid range (the smaller bound raised to at least 1,
+    # the larger to at least the smaller): compaction, piecewise reads and archives all work.
+    x = np.arange(20000, dtype=np.float32).reshape(100, 200)
+    params = {"read_size": read_size, "block_shape": [10, 20]}
+    a = vek.compact(x, params=params)
+    assert same(a.numpy(), x)
+    assert same((vek.asarray(x, params=params) * 2).numpy(), x * 2)
+    assert same((a + 1).compact(params=params)[3:50, 7:150], x[3:50, 7:150] + 1)
+    vek.write_array(a * 2, tmp_path / "a.vek", params=params)
+    assert same(vek.read_array(tmp_path / "a.vek", params=params).numpy(), x * 2)
 
 
 def test_compact_argument_errors():

@@ -1,7 +1,10 @@
 """The module as Python sees it after import."""
 
+import ctypes
+import importlib.util
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -59,3 +62,56 @@ def test_second_module_object_is_registered_afresh():
         "assert again.Panic is vek.Panic\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+class _Slot(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_int32), ("value", ctypes.c_void_p)]
+
+
+class _Abi(ctypes.Structure):
+    _fields_ = [("major", ctypes.c_uint16), ("minor", ctypes.c_uint16), ("flags", ctypes.c_uint32)]
+
+
+# The export table's slot ids and flags, as module_export.hpp defines them.
+EXPORT_END, EXPORT_EXEC, EXPORT_ABI, EXPORT_GIL, EXPORT_NAME, EXPORT_DOC = range(6)
+ABI_FREE_THREADED = 1
+GIL_NOT_USED = 1
+
+
+def _library():
+    # PyDLL: the calls below keep the interpreter lock, which the execution step needs.
+    return ctypes.PyDLL(importlib.util.find_spec("vek").origin)
+
+
+def test_export_slot_table():
+    export = _library().PyModExport_vek
+    export.restype = ctypes.c_void_p
+    table = (_Slot * 6).from_address(export())
+    assert [s.id for s in table] == [EXPORT_EXEC, EXPORT_ABI, EXPORT_GIL, EXPORT_NAME, EXPORT_DOC, EXPORT_END]
+    abi = _Abi.from_address(table[1].value)
+    assert (abi.major, abi.minor, abi.flags) == (1, 0, ABI_FREE_THREADED)
+    assert table[2].value == GIL_NOT_USED
+    assert ctypes.string_at(table[3].value) == b"vek"
+    assert ctypes.string_at(table[4].value).decode() == vek.__doc__
+    assert table[5].value is None
+
+    # The execution step of the table registers a fresh module exactly as the import did.
+    exec_step = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(table[0].value)
+    fresh = types.ModuleType("vek")
+    assert exec_step(fresh) == 0
+    assert fresh.__all__ == vek.__all__ and fresh.Array is vek.Array
+    assert fresh.add.__text_signature__ == vek.add.__text_signature__
+
+
+def test_init_takes_its_definition_from_the_export_table():
+    lib = _library()
+    lib.PyModExport_vek.restype = ctypes.c_void_p
+    lib.PyInit_vek.restype = ctypes.c_void_p
+    table = (_Slot * 6).from_address(lib.PyModExport_vek())
+    # PyModuleDef: the base (object header, m_init, m_index, m_copy), then m_name, m_doc,
+    # m_size, m_methods, m_slots.
+    words = (ctypes.c_void_p * 10).from_address(lib.PyInit_vek())
+    assert words[5] == table[3].value and words[6] == table[4].value
+    assert (words[7] or 0, words[8]) == (0, None)
+    first = _Slot.from_address(words[9])
+    assert (first.id, first.value) == (2, table[0].value)  # 2: Py_mod_exec

@@ -188,3 +188,20 @@ def test_out_that_the_source_reads_gets_the_old_values():
     a = vek.asarray(x.T)
     a.numpy(out=x)
     assert np.array_equal(x, want)
+
+
+@pytest.mark.parametrize("params", [{}, {"read_size": 8000}], ids=["default", "read in pieces"])
+@pytest.mark.parametrize("shift", [50000, 1, -1000], ids=["half", "one element", "before"])
+def test_out_that_partly_overlaps_the_source(params, shift):
+    # Each piece of a computed read would overwrite source elements a later piece reads, and no
+    # single piece's output overlaps its own input: only a check of the whole `out` against the
+    # source memory sees it.
+    n = 100000
+    x = np.arange(n + 2000 + abs(shift), dtype=np.int64)
+    start = 1000 if shift < 0 else 0
+    source = x[start:start + n]
+    want = source + 1
+    out = x[start + shift:start + shift + n]
+    r = (vek.asarray(source, params=params) + 1).numpy(out=out)
+    assert r is out
+    assert np.array_equal(out, want)

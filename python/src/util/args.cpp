@@ -67,6 +67,12 @@ void check_signature(const Signature& sig) {
     }
 }
 
+// Every Function, so that a method table can be traced back to the signatures it came from.
+std::vector<const Function*>& all_functions() {
+    static std::vector<const Function*> functions;
+    return functions;
+}
+
 }  // namespace
 
 std::string text_signature(const Signature& sig) {
@@ -137,12 +143,22 @@ void target_count_mismatch(const Signature& sig, std::size_t targets) {
 
 Function::Function(const Signature& sig, FastcallFn impl, std::string_view doc) : sig_(sig) {
     check_signature(sig);
-    doc_ = fmt::format("{}\n--\n\n{}", text_signature(sig), doc);
+    doc_ = fmt::format("{}\n--\n\n", text_signature(sig));
+    header_len_ = doc_.size();
+    doc_ += doc;
     def_.ml_name = sig.name;
     // The interpreter calls through the type that ml_flags names.
     def_.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl));
     def_.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     def_.ml_doc = doc_.c_str();
+    all_functions().push_back(this);
+}
+
+const Function* Function::of(const PyMethodDef& def) {
+    // The doc text is each Function's own allocation: its address identifies the Function.
+    for (const Function* f : all_functions())
+        if (f->def_.ml_doc == def.ml_doc && f->def_.ml_meth == def.ml_meth) return f;
+    return nullptr;
 }
 
 std::vector<PyMethodDef> method_table(std::initializer_list<const Function*> methods) {

@@ -159,11 +159,18 @@ public:
     const Signature& signature() const { return sig_; }
     const char* name() const { return sig_.name; }
     const std::string& doc() const { return doc_; }
+    // The doc without its text-signature header: what `__doc__` shows.
+    std::string_view description() const { return std::string_view(doc_).substr(header_len_); }
     PyMethodDef* def() const { return &def_; }
+
+    // The Function whose definition `def` is (or copies, as a method table does); null for a
+    // definition that no Function made.
+    static const Function* of(const PyMethodDef& def);
 
 private:
     const Signature& sig_;
     std::string doc_;
+    std::size_t header_len_;
     mutable PyMethodDef def_;
 };
 
