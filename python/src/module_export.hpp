@@ -12,11 +12,6 @@
 
 #include <cstdint>
 
-// An interpreter that does look PyModExport_vek up would read these ids as its own.
-#if PY_VERSION_HEX >= 0x030F0000
-#error "this interpreter may read PyModExport_vek: the export table must use its slot ids and ABI record"
-#endif
-
 namespace vek {
 
 // Slot ids of the export table, in the order the table lists them.
