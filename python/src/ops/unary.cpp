@@ -380,11 +380,11 @@ const Function ATAN_FUNCTION(ATAN_SIG, fastcall1<ATAN_SIG, atan>,
                                                 "vek.atan(np.array([0.0, np.inf])).numpy()   # [0., 1.5707...]"));
 const Function LOG_FUNCTION(
     LOG_SIG, log_py,
-    doc("Element-wise natural logarithm, or with `base` the logarithm to that base",
+    doc("Element-wise logarithm, natural or to `base`",
         "base: None, or a number (anything float() takes): the result is ln(x) * (1 / ln(base)) in\n"
         "one pass, the factor rounded to the result's dtype. Every base is taken: base 1 gives\n"
         "-inf, NaN or +inf, a negative or NaN base NaN. A base that float() refuses raises its own\n"
-        "TypeError or OverflowError, noted \"while processing 'base'\".\n" +
+        "TypeError or OverflowError, noted \"while processing 'base'\".\n\n" +
             std::string(FLOAT_PROMOTION) + "ln(0) reads -inf and the logarithm of a negative number NaN.\n",
         "vek.log(np.array([1.0, 2.0, 8.0], np.float32), base=2).numpy()   # [0., 1., 3.]"));
 const Function IS_NAN_FUNCTION(
