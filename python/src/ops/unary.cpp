@@ -1,9 +1,11 @@
 #include "unary.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "element_type.hpp"
 #include "ops/common/frame.hpp"
@@ -240,10 +242,9 @@ PyResult<ArrayStorageAny> real(PyObject* array) { return apply1(real_table, arra
 PyResult<ArrayStorageAny> imag(PyObject* array) { return apply1(imag_table, array); }
 
 PyResult<ArrayStorageAny> log(PyObject* array, std::optional<double> base) {
-    operand::Operand op = VEK_PY_TRY(operand_arg(array));
     LogArgs args;
     if (base) args.inv_ln_base = inv_ln_base_of(*base);
-    return log_table().dispatch_args({std::move(op)}, std::move(args));
+    return apply1(log_table, array, std::move(args));
 }
 
 PyObject* get_real(PyObject* self, void*) noexcept { return unary_slot<real>(self); }
