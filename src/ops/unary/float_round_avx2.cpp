@@ -44,9 +44,15 @@ template <class T>
     else return __builtin_copysign(x, sign);
 }
 
-// The round instructions make a NaN quiet and keep zeros' signs, as the baseline does.  Round:
-// x - trunc(x) is exact; an infinity gives NaN there, no step, and stays; the sign is x's, so
-// -0.4 gives -0.0.
+template <class T>
+[[gnu::always_inline]] inline T abs_of(T x) {
+    if constexpr (sizeof(T) == 4) return __builtin_fabsf(x);
+    else return __builtin_fabs(x);
+}
+
+// The round instructions make a NaN quiet and keep zeros' signs, as the baseline does.  Round
+// works on the magnitude, where a - trunc(a) is exact and the step is 0 or 1 (an infinity gives
+// NaN there, no step, and stays), then takes x's sign back, so -0.4 gives -0.0.
 template <RoundMode M, class T>
 [[gnu::always_inline]] inline T apply(T x) {
     if constexpr (M == RoundMode::Floor) {
@@ -54,9 +60,9 @@ template <RoundMode M, class T>
     } else if constexpr (M == RoundMode::Ceil) {
         return ceil_of(x);
     } else {
-        const T t = trunc_of(x);
-        const T d = x - t;
-        const T step = d >= T(0.5) ? T(1) : (d <= T(-0.5) ? T(-1) : T(0));
+        const T a = abs_of(x);
+        const T t = trunc_of(a);
+        const T step = a - t >= T(0.5) ? T(1) : T(0);
         return copysign_of(t + step, x);
     }
 }
