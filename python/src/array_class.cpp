@@ -16,6 +16,7 @@
 #include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
 #include "ops/binary.hpp"
+#include "ops/unary.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -210,6 +211,10 @@ PyGetSetDef ARRAY_GETSET[] = {
      nullptr},
     {"dtype", get_dtype, nullptr,
      "The element type as a numpy.dtype (the same object on every access). Nothing is read.", nullptr},
+    {"real", get_real, nullptr,
+     "The real parts of a complex array, as vek.real(self): a new lazy f32 or f64 vek.Array.", nullptr},
+    {"imag", get_imag, nullptr,
+     "The imaginary parts of a complex array, as vek.imag(self): a new lazy f32 or f64 vek.Array.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -326,7 +331,10 @@ OnceCell<PyRef> ARRAY_TYPE;
 PyType_Spec& type_spec() {
     static std::vector<PyMethodDef> methods =
         method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD, &ADD_METHOD,
-                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD});
+                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD, &ABS_METHOD,
+                      &NEGATIVE_METHOD, &SQUARE_METHOD, &SQRT_METHOD, &SIGN_METHOD, &FLOOR_METHOD, &CEIL_METHOD,
+                      &ROUND_METHOD, &EXP_METHOD, &LOG_METHOD, &SIN_METHOD, &COS_METHOD, &TAN_METHOD, &ASIN_METHOD,
+                      &ACOS_METHOD, &ATAN_METHOD, &IS_NAN_METHOD, &IS_FINITE_METHOD, &IS_INFINITE_METHOD});
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},
         {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
@@ -345,6 +353,8 @@ PyType_Spec& type_spec() {
         {Py_nb_true_divide, reinterpret_cast<void*>(nb_true_divide)},
         {Py_nb_floor_divide, reinterpret_cast<void*>(nb_floor_divide)},
         {Py_nb_power, reinterpret_cast<void*>(nb_power)},
+        {Py_nb_negative, reinterpret_cast<void*>(nb_negative)},
+        {Py_nb_absolute, reinterpret_cast<void*>(nb_absolute)},
         {0, nullptr},
     };
     static PyType_Spec spec = {

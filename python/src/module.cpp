@@ -8,6 +8,7 @@
 #include "ops/as_array.hpp"
 #include "ops/cast.hpp"
 #include "ops/binary.hpp"
+#include "ops/unary.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -40,7 +41,7 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
+const std::array<const py::Function*, 32> MODULE_FUNCTIONS = {
     &py::COMPACT_FUNCTION,
     &py::READ_ARRAY_FUNCTION,
     &py::WRITE_ARRAY_FUNCTION,
@@ -52,6 +53,27 @@ const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
     &py::MULTIPLY_FUNCTION,
     &py::POWER_FUNCTION,
     &py::SUBTRACT_FUNCTION,
+    &py::ABSOLUTE_FUNCTION,
+    &py::ACOS_FUNCTION,
+    &py::ASIN_FUNCTION,
+    &py::ATAN_FUNCTION,
+    &py::CEIL_FUNCTION,
+    &py::COS_FUNCTION,
+    &py::EXP_FUNCTION,
+    &py::FLOOR_FUNCTION,
+    &py::LOG_FUNCTION,
+    &py::NEGATIVE_FUNCTION,
+    &py::ROUND_FUNCTION,
+    &py::SIGN_FUNCTION,
+    &py::SIN_FUNCTION,
+    &py::SQRT_FUNCTION,
+    &py::SQUARE_FUNCTION,
+    &py::TAN_FUNCTION,
+    &py::IS_FINITE_FUNCTION,
+    &py::IS_INFINITE_FUNCTION,
+    &py::IS_NAN_FUNCTION,
+    &py::IMAG_FUNCTION,
+    &py::REAL_FUNCTION,
 };
 
 constexpr ModuleString MODULE_STRINGS[] = {

@@ -1,9 +1,14 @@
 // Floor, ceil and round-half-away-from-zero of f32 and f64 that always return quiet NaNs, and the
 // bit layouts they rest on.  Shared by the f32/f64 and the f16 loops (internal).
+//
+// The dense loops of the three over f32 and f64 also exist in an AVX2 build (packed round
+// instructions; the baseline has none for f64 and needs a dozen operations per f32), chosen
+// at run time when the processor has AVX2.  Both builds give the same bits for every input.
 #pragma once
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -71,5 +76,19 @@ template <class Step>
 [[gnu::always_inline]] inline f64 floor(f64 x) { return quiet(x, std::floor(x)); }
 [[gnu::always_inline]] inline f64 ceil(f64 x) { return quiet(x, std::ceil(x)); }
 [[gnu::always_inline]] inline f64 round(f64 x) { return quiet(x, std::round(x)); }
+
+enum class RoundMode : uint8_t { Floor, Ceil, Round };
+
+// out[k] = the rounding of in[k] for k < n, over consecutive (possibly misaligned) elements of
+// f32 or f64; the input and output ranges do not overlap.
+template <RoundMode M, F32OrF64 T>
+void dense_baseline(const std::byte* in, std::byte* out, uint64_t n);
+#if defined(__x86_64__)
+#define VEK_FLOAT_ROUND_AVX2 1
+template <RoundMode M, F32OrF64 T>
+void dense_avx2(const std::byte* in, std::byte* out, uint64_t n);
+#endif
+// Whether dense_avx2 may run here (checked once).
+bool avx2_supported();
 
 }  // namespace vek::float_round

@@ -1,6 +1,7 @@
 // f32 and f64 kernels: sign-bit operations that keep NaN payloads, Sign's own NaN, rounding
-// rules, square root, and the transcendental kinds against the C math library; the four loops
-// at block and step boundaries, directly and through nodes.
+// rules (and the AVX2 build of the dense roundings against the baseline's), square root, and the
+// transcendental kinds against the C math library; the four loops at block and step boundaries,
+// directly and through nodes.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "op1_fixture.hpp"
+#include "ops/unary/float_round.hpp"
 #include "ops/unary/op1.hpp"
 
 using namespace vek;
@@ -297,4 +299,40 @@ TEST(Op1Float, RoundingMatchesTheLibraryAndQuietsNans) {
     // A signalling NaN comes back quiet, its payload and sign kept.
     EXPECT_EQ((apply_bits<FloorKernel, f32>)(B32{0x7F800001, 0xFF812345}), (B32{0x7FC00001, 0xFFC12345}));
     EXPECT_EQ((apply_bits<CeilKernel, f64>)(B64{0x7FF0000000000001}), (B64{0x7FF8000000000001}));
+}
+
+namespace {
+
+template <float_round::RoundMode M, class T>
+void expect_builds_agree(const std::vector<T>& in) {
+    std::vector<T> base(in.size()), avx2(in.size());
+    const auto* src = reinterpret_cast<const std::byte*>(in.data());
+    float_round::dense_baseline<M, T>(src, reinterpret_cast<std::byte*>(base.data()), in.size());
+#if VEK_FLOAT_ROUND_AVX2
+    float_round::dense_avx2<M, T>(src, reinterpret_cast<std::byte*>(avx2.data()), in.size());
+#endif
+    for (std::size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(bits(base[i]), bits(avx2[i])) << "mode " << int(M) << " of " << hex(in[i]);
+}
+
+template <float_round::RoundMode M>
+void expect_builds_agree_everywhere(const std::vector<f32>& sweep) {
+    expect_builds_agree<M, f32>(sweep);
+    expect_builds_agree<M, f32>(rounding_inputs<f32>());
+    expect_builds_agree<M, f64>(rounding_inputs<f64>());
+    expect_builds_agree<M, f64>(inputs<f64>(20000));
+}
+
+}  // namespace
+
+// The dense roundings run an AVX2 build where the processor has one: it must give the
+// baseline's bits, NaN payloads included.
+TEST(Op1Float, Avx2RoundingGivesTheBaselinesBits) {
+    if (!float_round::avx2_supported()) GTEST_SKIP() << "no AVX2 here";
+    // Every 4093rd f32 pattern, so each exponent and sign is met with many fractions.
+    std::vector<f32> sweep;
+    for (uint64_t b = 0; b <= 0xFFFFFFFFu; b += 4093) sweep.push_back(from_bits<f32>(static_cast<uint32_t>(b)));
+    expect_builds_agree_everywhere<float_round::RoundMode::Floor>(sweep);
+    expect_builds_agree_everywhere<float_round::RoundMode::Ceil>(sweep);
+    expect_builds_agree_everywhere<float_round::RoundMode::Round>(sweep);
 }
