@@ -16,6 +16,8 @@
 #include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
 #include "ops/binary.hpp"
+#include "ops/cast.hpp"
+#include "ops/compare.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -326,13 +328,14 @@ OnceCell<PyRef> ARRAY_TYPE;
 PyResult<PyRef> make_type() {
     static std::vector<PyMethodDef> methods =
         method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD, &ADD_METHOD,
-                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD});
+                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD, &CLAMP_METHOD, &CAST_METHOD});
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},
         {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
         {Py_tp_str, reinterpret_cast<void*>(array_repr)},
         {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(array_richcompare)},
         {Py_tp_methods, methods.data()},
         {Py_tp_getset, ARRAY_GETSET},
         {Py_mp_subscript, reinterpret_cast<void*>(array_subscript)},

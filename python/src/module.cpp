@@ -6,8 +6,9 @@
 #include "array_class.hpp"
 #include "compact.hpp"
 #include "ops/as_array.hpp"
-#include "ops/cast.hpp"
 #include "ops/binary.hpp"
+#include "ops/cast.hpp"
+#include "ops/compare.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -40,7 +41,7 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
+const std::array<const py::Function*, 23> MODULE_FUNCTIONS = {
     &py::COMPACT_FUNCTION,
     &py::READ_ARRAY_FUNCTION,
     &py::WRITE_ARRAY_FUNCTION,
@@ -52,6 +53,18 @@ const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
     &py::MULTIPLY_FUNCTION,
     &py::POWER_FUNCTION,
     &py::SUBTRACT_FUNCTION,
+    &py::WHERE_FUNCTION,
+    &py::EQUAL_FUNCTION,
+    &py::GREATER_FUNCTION,
+    &py::GREATER_EQUAL_FUNCTION,
+    &py::ISCLOSE_FUNCTION,
+    &py::LESS_FUNCTION,
+    &py::LESS_EQUAL_FUNCTION,
+    &py::MAXIMUM_FUNCTION,
+    &py::MINIMUM_FUNCTION,
+    &py::NOT_EQUAL_FUNCTION,
+    &py::CLAMP_FUNCTION,
+    &py::DTYPE_SUB_FIELD_FUNCTION,
 };
 
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {
