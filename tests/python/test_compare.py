@@ -73,8 +73,8 @@ def ref_isclose(a, b, rtol, atol):
 
 
 def expected(op, a, b, kind):
-    a, b = np.asarray(a).astype(kind), np.asarray(b).astype(kind)
     with np.errstate(all="ignore"):
+        a, b = np.asarray(a).astype(kind), np.asarray(b).astype(kind)
         if op == "isclose":
             return ref_isclose(a, b, RTOL, ATOL)
         if op in COMPARISONS:
@@ -106,6 +106,42 @@ def test_array_pairs_take_the_narrowest_row(x, y):
         # NumPy scalars are operands of their own dtype.
         np.testing.assert_array_equal(call(op, a, b[5]).numpy(), expected(op, a, b[5], kind), err_msg=op)
         np.testing.assert_array_equal(call(op, a[6], b).numpy(), expected(op, a[6], b, kind), err_msg=op)
+
+
+def weak_row(kinds, x, scalar):
+    """The first kind of the table that the array reaches under safe casting and the Python
+    scalar under the weak rule: a bool goes anywhere, an int to signed, float and complex kinds
+    (one from 2**63 to unsigned ones too), a float to float and complex kinds, a complex to
+    complex kinds."""
+    big = type(scalar) is int and scalar >= 2**63
+    ranks = {bool: "biufc", int: "uifc" if big else "ifc", float: "fc", complex: "c"}[type(scalar)]
+    for k in kinds:
+        if np.can_cast(x, k, "safe") and np.dtype(k).kind in ranks:
+            return np.dtype(k)
+    return None
+
+
+@pytest.mark.parametrize("x", NUMERIC)
+@pytest.mark.parametrize("scalar", [True, 3, -2, 2.5, 1 + 1j, 2**63], ids=repr)
+def test_weak_python_scalars_follow_the_array(x, scalar):
+    a = sample(x)
+    for op, kinds in TABLES.items():
+        kind = weak_row(kinds, x, scalar)
+        for args in [(a, scalar), (scalar, a)]:
+            if kind is None:
+                with pytest.raises(RuntimeError) as e:
+                    call(op, *args)
+                name = {bool: "bool", int: "uint" if scalar == 2**63 else "int", float: "float",
+                        complex: "Complex"}[type(scalar)]
+                names = [VEK_NAME[x], name] if args[0] is a else [name, VEK_NAME[x]]
+                assert str(e.value) == f"Op {op} does not support operands with dtypes [{', '.join(names)}]"
+                continue
+            r = call(op, *args)
+            if op in ("maximum", "minimum"):
+                assert r.dtype == kind, (op, kind)
+            if scalar == 2**63 and kind.kind in "iu":
+                continue  # compared by value (see below); maximum and minimum wrap it
+            np.testing.assert_array_equal(r.numpy(), expected(op, *args, kind), err_msg=f"{op} {kind}")
 
 
 @pytest.mark.parametrize(
