@@ -17,6 +17,8 @@
 #include "ops/common/operand.hpp"
 #include "ops/binary.hpp"
 #include "ops/unary.hpp"
+#include "ops/cast.hpp"
+#include "ops/compare.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -330,17 +332,46 @@ OnceCell<PyRef> ARRAY_TYPE;
 
 PyType_Spec& type_spec() {
     static std::vector<PyMethodDef> methods =
-        method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD, &ADD_METHOD,
-                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD, &ABS_METHOD,
-                      &NEGATIVE_METHOD, &SQUARE_METHOD, &SQRT_METHOD, &SIGN_METHOD, &FLOOR_METHOD, &CEIL_METHOD,
-                      &ROUND_METHOD, &EXP_METHOD, &LOG_METHOD, &SIN_METHOD, &COS_METHOD, &TAN_METHOD, &ASIN_METHOD,
-                      &ACOS_METHOD, &ATAN_METHOD, &IS_NAN_METHOD, &IS_FINITE_METHOD, &IS_INFINITE_METHOD});
+        method_table({
+            &NUMPY_METHOD,
+            &ITEM_METHOD,
+            &PLAIN_METHOD,
+            &COMPACT_METHOD,
+            &WRITE_TO_METHOD,
+            &ADD_METHOD,
+            &SUBTRACT_METHOD,
+            &MULTIPLY_METHOD,
+            &DIVIDE_METHOD,
+            &POW_METHOD,
+            &ABS_METHOD,
+            &NEGATIVE_METHOD,
+            &SQUARE_METHOD,
+            &SQRT_METHOD,
+            &SIGN_METHOD,
+            &FLOOR_METHOD,
+            &CEIL_METHOD,
+            &ROUND_METHOD,
+            &EXP_METHOD,
+            &LOG_METHOD,
+            &SIN_METHOD,
+            &COS_METHOD,
+            &TAN_METHOD,
+            &ASIN_METHOD,
+            &ACOS_METHOD,
+            &ATAN_METHOD,
+            &IS_NAN_METHOD,
+            &IS_FINITE_METHOD,
+            &IS_INFINITE_METHOD,
+            &CLAMP_METHOD,
+            &CAST_METHOD,
+        });
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},
         {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
         {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
         {Py_tp_str, reinterpret_cast<void*>(array_repr)},
         {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(array_richcompare)},
         {Py_tp_methods, methods.data()},
         {Py_tp_getset, ARRAY_GETSET},
         {Py_mp_subscript, reinterpret_cast<void*>(array_subscript)},

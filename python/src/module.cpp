@@ -6,9 +6,10 @@
 #include "array_class.hpp"
 #include "compact.hpp"
 #include "ops/as_array.hpp"
-#include "ops/cast.hpp"
 #include "ops/binary.hpp"
 #include "ops/unary.hpp"
+#include "ops/cast.hpp"
+#include "ops/compare.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -41,7 +42,7 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 32> MODULE_FUNCTIONS = {
+const py::Function* const MODULE_FUNCTIONS[] = {
     &py::COMPACT_FUNCTION,
     &py::READ_ARRAY_FUNCTION,
     &py::WRITE_ARRAY_FUNCTION,
@@ -53,6 +54,16 @@ const std::array<const py::Function*, 32> MODULE_FUNCTIONS = {
     &py::MULTIPLY_FUNCTION,
     &py::POWER_FUNCTION,
     &py::SUBTRACT_FUNCTION,
+    &py::WHERE_FUNCTION,
+    &py::EQUAL_FUNCTION,
+    &py::GREATER_FUNCTION,
+    &py::GREATER_EQUAL_FUNCTION,
+    &py::ISCLOSE_FUNCTION,
+    &py::LESS_FUNCTION,
+    &py::LESS_EQUAL_FUNCTION,
+    &py::MAXIMUM_FUNCTION,
+    &py::MINIMUM_FUNCTION,
+    &py::NOT_EQUAL_FUNCTION,
     &py::ABSOLUTE_FUNCTION,
     &py::ACOS_FUNCTION,
     &py::ASIN_FUNCTION,
@@ -72,6 +83,8 @@ const std::array<const py::Function*, 32> MODULE_FUNCTIONS = {
     &py::IS_FINITE_FUNCTION,
     &py::IS_INFINITE_FUNCTION,
     &py::IS_NAN_FUNCTION,
+    &py::CLAMP_FUNCTION,
+    &py::DTYPE_SUB_FIELD_FUNCTION,
     &py::IMAG_FUNCTION,
     &py::REAL_FUNCTION,
 };

@@ -1,8 +1,11 @@
 #include "cast.hpp"
 
+#include <string_view>
+
 #include "array_class.hpp"
 #include "numpy_dtype.hpp"
 #include "ops/cast_impl.hpp"
+#include "ops/cast/sub_dtype.hpp"
 #include "ops/common/operand.hpp"
 #include "storage/params.hpp"
 
@@ -19,6 +22,39 @@ PyObject* cast_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         PyObject* dtype = nullptr;
         if (!parse_args(CAST_SIG, args, nargs, kwnames, array, dtype)) return nullptr;
         PyResult<PyRef> r = cast(array, dtype);
+        return r ? r->release() : nullptr;
+    });
+}
+
+constexpr Param CAST_METHOD_PARAMS[] = {{"dtype", "typing.Any"}};
+constexpr Signature CAST_METHOD_SIG{"cast", CAST_METHOD_PARAMS, "Array"};
+
+PyObject* cast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guard([&]() -> PyObject* {
+        PyObject* dtype = nullptr;
+        if (!parse_args(CAST_METHOD_SIG, args, nargs, kwnames, dtype)) return nullptr;
+        PyResult<PyRef> r = cast(self, dtype);
+        return r ? r->release() : nullptr;
+    });
+}
+
+constexpr Param SUB_FIELD_PARAMS[] = {{"array", "typing.Any"}, {"sub_field", "builtins.str"}};
+constexpr Signature SUB_FIELD_SIG{"dtype_sub_field", SUB_FIELD_PARAMS};
+
+PyResult<PyRef> dtype_sub_field(PyObject* array, std::string_view name) {
+    operand::Operand op = VEK_PY_TRY(operand::Operand::from_any_with_params(array, ArrayParams{}, false));
+    ArrayStorageAny storage = VEK_PY_TRY(std::move(op).into_array());
+    Result<SubDtype> view = SubDtype::make(std::move(storage), name);
+    if (!view) return raise_error(view.error());
+    return new_array(ArrayStorageAny::make(std::move(*view)));
+}
+
+PyObject* dtype_sub_field_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guard([&]() -> PyObject* {
+        PyObject* array = nullptr;
+        Str sub_field;
+        if (!parse_args(SUB_FIELD_SIG, args, nargs, kwnames, array, sub_field)) return nullptr;
+        PyResult<PyRef> r = dtype_sub_field(array, sub_field.text);
         return r ? r->release() : nullptr;
     });
 }
@@ -57,5 +93,23 @@ const Function CAST_FUNCTION(
     "from {} to {}\" for complex to a real dtype and for other pairs with a structured dtype.\n"
     "\n"
     "    vek.cast(vek.asarray([1.7, -2.5, np.nan]), np.int32).numpy()   # [1, -2, 0]");
+
+const Function CAST_METHOD(CAST_METHOD_SIG, cast_method, "The same as vek.cast(self, dtype).");
+
+const Function DTYPE_SUB_FIELD_FUNCTION(
+    SUB_FIELD_SIG, dtype_sub_field_py,
+    "One field of a structured array, as an array of its own: a new lazy vek.Array.\n"
+    "\n"
+    "array: a vek.Array or NumPy array of a structured dtype (anything else has no fields).\n"
+    "sub_field: the field's name, matched exactly. The result has the array's shape and the\n"
+    "field's dtype (a scalar dtype, a nested struct or a dtype with an inner shape); its elements\n"
+    "are read out of the parent's elements when it is read, nothing is copied before.\n"
+    "\n"
+    "Errors: RuntimeError \"dtype {} does not have a field named '{}'\"; RuntimeError \"Can only\n"
+    "take sub-field of a struct dtype with non-custom shape, but got dtype {}\" for a dtype with an\n"
+    "inner shape; TypeError for a sub_field that is not a str.\n"
+    "\n"
+    "    p = np.zeros(3, [(\"x\", np.int32), (\"y\", np.float64)])\n"
+    "    vek.dtype_sub_field(p, \"y\").dtype   # dtype('float64')");
 
 }  // namespace vek::py

@@ -1,5 +1,5 @@
 // vek.cast: a lazy view of an array in another dtype; and the dtype argument of vek.asarray and
-// vek.compact, which cast the same way.
+// vek.compact, which cast the same way.  vek.dtype_sub_field: a lazy view of one struct field.
 #pragma once
 
 #include "util/python.hpp"
@@ -22,5 +22,10 @@ PyResult<PyRef> cast_array_to(PyObject* array, PyObject* dtype);
 PyResult<PyRef> cast(PyObject* array, PyObject* dtype);
 
 extern const Function CAST_FUNCTION;
+// vek.dtype_sub_field(array, sub_field): the named field of a structured array.
+extern const Function DTYPE_SUB_FIELD_FUNCTION;
+
+// The vek.Array method cast(dtype).
+extern const Function CAST_METHOD;
 
 }  // namespace vek::py

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -54,18 +55,57 @@ bool intersects(AddrRange a, AddrRange b) { return a.lo < a.hi && b.lo < b.hi &&
 
 // ---- loops ----
 
-template <class W>
-[[gnu::always_inline]] inline W load_word(const std::byte* p) {
-    W v;
-    std::memcpy(&v, p, sizeof(W));
-    return v;
+// 16-byte lanes of the contiguous select.  A group's condition bytes become lane masks (all ones
+// where the byte is non-zero) and are widened to the element size by interleaving each mask lane
+// with itself, which baseline SSE2 does with one unpack per step.
+using V8 = uint8_t __attribute__((vector_size(16)));
+using V16 = uint16_t __attribute__((vector_size(16)));
+using V32 = uint32_t __attribute__((vector_size(16)));
+using V64 = uint64_t __attribute__((vector_size(16)));
+
+// Lanes of `width` bytes, each repeated: the low half of v's lanes into lo, the high half into hi.
+template <std::size_t WIDTH>
+[[gnu::always_inline]] inline void widen(V8 v, V8& lo, V8& hi) {
+    if constexpr (WIDTH == 1) {
+        lo = __builtin_shuffle(v, v, V8{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+        hi = __builtin_shuffle(v, v, V8{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+    } else if constexpr (WIDTH == 2) {
+        const auto w = std::bit_cast<V16>(v);
+        lo = std::bit_cast<V8>(__builtin_shuffle(w, w, V16{0, 8, 1, 9, 2, 10, 3, 11}));
+        hi = std::bit_cast<V8>(__builtin_shuffle(w, w, V16{4, 12, 5, 13, 6, 14, 7, 15}));
+    } else if constexpr (WIDTH == 4) {
+        const auto w = std::bit_cast<V32>(v);
+        lo = std::bit_cast<V8>(__builtin_shuffle(w, w, V32{0, 4, 1, 5}));
+        hi = std::bit_cast<V8>(__builtin_shuffle(w, w, V32{2, 6, 3, 7}));
+    } else {
+        static_assert(WIDTH == 8);
+        const auto w = std::bit_cast<V64>(v);
+        lo = std::bit_cast<V8>(__builtin_shuffle(w, w, V64{0, 2}));
+        hi = std::bit_cast<V8>(__builtin_shuffle(w, w, V64{1, 3}));
+    }
 }
 
-// Elements of WORDS machine words of type W, grouped N at a time when contiguous: the group of
-// out (holding x) and of y is blended under a per-element lane mask and stored whole.
-template <class W, std::size_t WORDS, std::size_t N>
+// The masks of N elements of SIZE bytes from their condition bytes (the first N of c): N * SIZE /
+// 16 vectors, element order.
+template <std::size_t SIZE, std::size_t N, std::size_t WIDTH = 1, std::size_t COUNT = 1>
+[[gnu::always_inline]] inline void masks_of(V8 (&m)[N * SIZE / 16]) {
+    if constexpr (WIDTH < SIZE) {
+        constexpr std::size_t NEXT = N * WIDTH * 2 / 16 > 1 ? N * WIDTH * 2 / 16 : 1;
+        for (std::size_t i = COUNT; i-- > 0;) {
+            V8 lo, hi;
+            widen<WIDTH>(m[i], lo, hi);
+            m[2 * i] = lo;
+            if (2 * i + 1 < NEXT) m[2 * i + 1] = hi;
+        }
+        masks_of<SIZE, N, WIDTH * 2, NEXT>(m);
+    }
+}
+
+// Elements of SIZE bytes (a power of two up to 16), grouped N at a time when contiguous: the group
+// of out (holding x) and of y is blended under per-element lane masks and stored whole.
+template <std::size_t SIZE, std::size_t N>
 void select_sized(bool contiguous, const WhereRun& r) {
-    constexpr std::size_t SIZE = sizeof(W) * WORDS;
+    static_assert(N * SIZE % 16 == 0 && N <= 16);
     if (r.itemsize != SIZE) [[unlikely]]
         panic_assert("itemsize == size_of::<T>()");
     const auto out = reinterpret_cast<uintptr_t>(r.out);
@@ -77,20 +117,20 @@ void select_sized(bool contiguous, const WhereRun& r) {
     };
     uint64_t k = 0;
     if (contiguous) {
+        constexpr std::size_t VECTORS = N * SIZE / 16;
         for (; r.count - k >= N; k += N) {
-            W o[N * WORDS], yv[N * WORDS];
-            uint8_t c[N];
-            std::memcpy(o, reinterpret_cast<const std::byte*>(out + k * SIZE), sizeof o);
-            std::memcpy(yv, reinterpret_cast<const std::byte*>(y + k * SIZE), sizeof yv);
-            std::memcpy(c, reinterpret_cast<const std::byte*>(cond + k), sizeof c);
-            for (std::size_t i = 0; i < N; ++i) {
-                const W m = c[i] != 0 ? static_cast<W>(~W{0}) : W{0};
-                for (std::size_t w = 0; w < WORDS; ++w) {
-                    W& ow = o[i * WORDS + w];
-                    ow = static_cast<W>((ow & m) | (yv[i * WORDS + w] & static_cast<W>(~m)));
-                }
+            V8 c{};
+            std::memcpy(&c, reinterpret_cast<const std::byte*>(cond + k), N);
+            V8 m[VECTORS];
+            m[0] = std::bit_cast<V8>(c != V8{});
+            masks_of<SIZE, N>(m);
+            for (std::size_t j = 0; j < VECTORS; ++j) {
+                V8 o, yv;
+                std::memcpy(&o, reinterpret_cast<const std::byte*>(out + k * SIZE + 16 * j), 16);
+                std::memcpy(&yv, reinterpret_cast<const std::byte*>(y + k * SIZE + 16 * j), 16);
+                o = (o & m[j]) | (yv & ~m[j]);
+                std::memcpy(reinterpret_cast<std::byte*>(out + k * SIZE + 16 * j), &o, 16);
             }
-            std::memcpy(reinterpret_cast<std::byte*>(out + k * SIZE), o, sizeof o);
         }
         for (; k < r.count; ++k) one(out + k * SIZE, y + k * SIZE, cond + k);
         return;
@@ -128,11 +168,11 @@ WhereLoopKind where_loop_kind(uint64_t itemsize, uint64_t alignment) {
 
 void where_select(WhereLoopKind kind, bool contiguous, const WhereRun& run) {
     switch (kind) {
-        case WhereLoopKind::Bytes1: return select_sized<uint8_t, 1, 16>(contiguous, run);
-        case WhereLoopKind::Bytes2: return select_sized<uint16_t, 1, 16>(contiguous, run);
-        case WhereLoopKind::Bytes4: return select_sized<uint16_t, 2, 16>(contiguous, run);
-        case WhereLoopKind::Bytes8: return select_sized<uint32_t, 2, 8>(contiguous, run);
-        case WhereLoopKind::Bytes16: return select_sized<uint64_t, 2, 4>(contiguous, run);
+        case WhereLoopKind::Bytes1: return select_sized<1, 16>(contiguous, run);
+        case WhereLoopKind::Bytes2: return select_sized<2, 16>(contiguous, run);
+        case WhereLoopKind::Bytes4: return select_sized<4, 16>(contiguous, run);
+        case WhereLoopKind::Bytes8: return select_sized<8, 8>(contiguous, run);
+        case WhereLoopKind::Bytes16: return select_sized<16, 4>(contiguous, run);
         case WhereLoopKind::Generic: return select_generic(run);
     }
 }
