@@ -16,6 +16,7 @@
 #include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
 #include "ops/binary.hpp"
+#include "ops/shape.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -210,6 +211,8 @@ PyGetSetDef ARRAY_GETSET[] = {
      nullptr},
     {"dtype", get_dtype, nullptr,
      "The element type as a numpy.dtype (the same object on every access). Nothing is read.", nullptr},
+    {"T", array_transpose, nullptr, "The array with every dim reversed: the same as vek.permute_dims(self).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -326,7 +329,10 @@ OnceCell<PyRef> ARRAY_TYPE;
 PyResult<PyRef> make_type() {
     static std::vector<PyMethodDef> methods =
         method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD, &ADD_METHOD,
-                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD});
+                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD, &INSERT_DIM_METHOD,
+                      &UNSQUEEZE_METHOD, &REMOVE_DIM_METHOD, &SQUEEZE_METHOD, &PERMUTE_DIMS_METHOD, &SWAPDIMS_METHOD,
+                      &FLIP_METHOD, &ROLL_METHOD, &TILE_METHOD, &REPEAT_METHOD, &RESHAPE_METHOD, &FLATTEN_METHOD,
+                      &BROADCAST_METHOD, &SLICE_METHOD});
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},
         {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},

@@ -8,6 +8,7 @@
 #include "ops/as_array.hpp"
 #include "ops/cast.hpp"
 #include "ops/binary.hpp"
+#include "ops/shape.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -40,7 +41,7 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
+const std::array<const py::Function*, 27> MODULE_FUNCTIONS = {
     &py::COMPACT_FUNCTION,
     &py::READ_ARRAY_FUNCTION,
     &py::WRITE_ARRAY_FUNCTION,
@@ -52,6 +53,22 @@ const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
     &py::MULTIPLY_FUNCTION,
     &py::POWER_FUNCTION,
     &py::SUBTRACT_FUNCTION,
+    &py::BROADCAST_FUNCTION,
+    &py::CONCATENATE_FUNCTION,
+    &py::FLATTEN_FUNCTION,
+    &py::FLIP_FUNCTION,
+    &py::INSERT_DIM_FUNCTION,
+    &py::PERMUTE_DIMS_FUNCTION,
+    &py::REMOVE_DIM_FUNCTION,
+    &py::REPEAT_FUNCTION,
+    &py::RESHAPE_FUNCTION,
+    &py::ROLL_FUNCTION,
+    &py::SLICE_FUNCTION,
+    &py::SQUEEZE_FUNCTION,
+    &py::STACK_FUNCTION,
+    &py::SWAPDIMS_FUNCTION,
+    &py::TILE_FUNCTION,
+    &py::UNSQUEEZE_FUNCTION,
 };
 
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {
