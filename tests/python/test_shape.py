@@ -191,12 +191,19 @@ def cases(op, shape, rng):
 
 SHAPE_OPS = ["insert_dim", "squeeze", "remove_dim", "permute_dims", "swapdims", "flip", "roll", "tile", "repeat",
              "reshape", "flatten", "broadcast", "slice"]
-GRID = [(op, shape) for op in SHAPE_OPS for shape in SHAPES]
+
+
+def case_rng(op, shape):
+    return np.random.default_rng(zlib.crc32(f"{op}{shape}".encode()))
+
+
+# Only the pairs with something to check (remove_dim needs a length-1 dim, tile an ndim below 8).
+GRID = [(op, shape) for op in SHAPE_OPS for shape in SHAPES if cases(op, shape, case_rng(op, shape))]
 
 
 @pytest.mark.parametrize("op, shape", GRID, ids=[f"{op}-{'x'.join(map(str, s)) or 'scalar'}" for op, s in GRID])
 def test_views_read_like_numpy_in_every_layout(op, shape):
-    rng = np.random.default_rng(zlib.crc32(f"{op}{shape}".encode()))
+    rng = case_rng(op, shape)
     x = data(shape)
     for args, want_fn in cases(op, shape, rng):
         want = want_fn(x)
