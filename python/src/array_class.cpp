@@ -19,6 +19,7 @@
 #include "ops/unary.hpp"
 #include "ops/cast.hpp"
 #include "ops/compare.hpp"
+#include "ops/shape.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -217,6 +218,8 @@ PyGetSetDef ARRAY_GETSET[] = {
      "The real parts of a complex array, as vek.real(self): a new lazy f32 or f64 vek.Array.", nullptr},
     {"imag", get_imag, nullptr,
      "The imaginary parts of a complex array, as vek.imag(self): a new lazy f32 or f64 vek.Array.", nullptr},
+    {"T", array_transpose, nullptr, "The array with every dim reversed: the same as vek.permute_dims(self).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -364,6 +367,20 @@ PyType_Spec& type_spec() {
             &IS_INFINITE_METHOD,
             &CLAMP_METHOD,
             &CAST_METHOD,
+            &INSERT_DIM_METHOD,
+            &UNSQUEEZE_METHOD,
+            &REMOVE_DIM_METHOD,
+            &SQUEEZE_METHOD,
+            &PERMUTE_DIMS_METHOD,
+            &SWAPDIMS_METHOD,
+            &FLIP_METHOD,
+            &ROLL_METHOD,
+            &TILE_METHOD,
+            &REPEAT_METHOD,
+            &RESHAPE_METHOD,
+            &FLATTEN_METHOD,
+            &BROADCAST_METHOD,
+            &SLICE_METHOD,
         });
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},

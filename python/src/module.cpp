@@ -10,6 +10,7 @@
 #include "ops/unary.hpp"
 #include "ops/cast.hpp"
 #include "ops/compare.hpp"
+#include "ops/shape.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -64,6 +65,22 @@ const py::Function* const MODULE_FUNCTIONS[] = {
     &py::MAXIMUM_FUNCTION,
     &py::MINIMUM_FUNCTION,
     &py::NOT_EQUAL_FUNCTION,
+    &py::BROADCAST_FUNCTION,
+    &py::CONCATENATE_FUNCTION,
+    &py::FLATTEN_FUNCTION,
+    &py::FLIP_FUNCTION,
+    &py::INSERT_DIM_FUNCTION,
+    &py::PERMUTE_DIMS_FUNCTION,
+    &py::REMOVE_DIM_FUNCTION,
+    &py::REPEAT_FUNCTION,
+    &py::RESHAPE_FUNCTION,
+    &py::ROLL_FUNCTION,
+    &py::SLICE_FUNCTION,
+    &py::SQUEEZE_FUNCTION,
+    &py::STACK_FUNCTION,
+    &py::SWAPDIMS_FUNCTION,
+    &py::TILE_FUNCTION,
+    &py::UNSQUEEZE_FUNCTION,
     &py::ABSOLUTE_FUNCTION,
     &py::ACOS_FUNCTION,
     &py::ASIN_FUNCTION,

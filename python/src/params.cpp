@@ -22,22 +22,6 @@ namespace {
 
 // ---- value converters: each fails with its own Python error set ----
 
-// A list, tuple or other sequence, but not a str.
-PyResult<std::vector<PyRef>> to_item_list(PyObject* obj) {
-    if (PyUnicode_Check(obj)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    if (!PySequence_Check(obj)) return raise_wrong_type("a sequence", obj);
-    const Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) return raised();
-    std::vector<PyRef> items;
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-        if (!item) return raised();
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
 PyResult<uint32_t> to_u32(PyObject* obj) {
     const uint64_t v = VEK_PY_TRY(to_u64(obj));
     if (v > std::numeric_limits<uint32_t>::max())

@@ -306,7 +306,7 @@ def test_ids_parents_and_module_members(records):
             assert r["parent"] == module["id"]
         elif "parent" in r:
             assert r["parent"] == cls["id"] and r["type"] == "function"
-    assert [a["name"] for a in by_type(records, "attribute")] == ["__version__", "_build_profile"]
+    assert sorted(a["name"] for a in by_type(records, "attribute")) == ["__version__", "_build_profile"]
 
 
 def live_members():

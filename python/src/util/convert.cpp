@@ -43,6 +43,21 @@ Raised raise_wrong_type(std::string_view expected, PyObject* obj) {
     return raise(PyExc_TypeError, "expected {}, got {}", expected, type_qualname(obj));
 }
 
+PyResult<std::vector<PyRef>> to_item_list(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(obj)) return raise_wrong_type("a sequence", obj);
+    const Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) return raised();
+    std::vector<PyRef> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+        if (!item) return raised();
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
 PyResult<bool> to_bool(PyObject* obj) {
     if (!PyBool_Check(obj)) return raise_wrong_type("bool", obj);
     return obj == Py_True;

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "util/errors.hpp"
+#include "util/pyref.hpp"
 
 namespace vek::py {
 
@@ -22,6 +24,11 @@ PyResult<bool> to_bool(PyObject* obj);
 
 // TypeError "expected {expected}, got {qualified type name of obj}".
 VEK_COLD Raised raise_wrong_type(std::string_view expected, PyObject* obj);
+
+// The items of a list, tuple or other sequence, in order.  A str is refused (TypeError "Can't
+// extract `str` to `Vec`"), although it is a sequence: a string is never meant as a list of
+// its characters.
+PyResult<std::vector<PyRef>> to_item_list(PyObject* obj);
 
 // A borrowed str with its UTF-8 text (valid while the object lives).
 struct Str {

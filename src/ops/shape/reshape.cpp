@@ -109,52 +109,94 @@ Result<StridedBuf> Reshape::read_data(std::span<const Range> ranges, ReadContext
     const DimDyn s = shape_ops::element_strides(shape_.span());
 
     // Read pairing: strides and lengths must match, the cursor moves on; the paired dims form a
-    // leading run and any input dim skipped over has length 1.
+    // leading run and any input dim skipped over has length 1.  The paired dims are read as whole
+    // ranges; the output dims after them (from `first_unpaired` on) address the "tail" of the
+    // input, the input dims after the last paired one, by flat index.
     int8_t out_of_in[NDIM_MAX];  // input dim -> the output dim it is paired with
     std::fill(out_of_in, out_of_in + NDIM_MAX, UNPAIRED);
-    bool walked[NDIM_MAX];
     std::size_t c = 0;
-    bool run = true;
+    std::size_t first_unpaired = n_out;
     for (std::size_t k = 0; k < n_out; ++k) {
-        walked[k] = true;
-        if (!run) continue;
         std::size_t j = c;
         while (j < n_in && !(t[j] == s[k] && in_shape[j] >= shape_[k])) ++j;
         if (j == n_in) {
-            run = false;
-            continue;
+            first_unpaired = k;
+            break;
         }
-        walked[k] = false;
         out_of_in[j] = static_cast<int8_t>(k);
         c = j + 1;
     }
+    const std::size_t tail = c;  // input dims [tail, n_in) are addressed by flat index
 
+    // The innermost output dims whose destination bytes follow their flat index linearly, all
+    // but the first of them requested whole, form one run of consecutive flat indices.  Each
+    // run is read as a few boxes of the input (a partial row, whole rows, a partial row, at each
+    // level), not element by element.
     const ByteStrides& dst_strides = dst.strides();
+    std::size_t run = n_out;
+    int64_t unit = 0;  // destination bytes per flat index inside a run
+    if (first_unpaired < n_out) {
+        run = n_out - 1;
+        unit = dst_strides[run];
+        auto linear = [&](std::size_t k) {
+            return extents[k] == 1 || static_cast<__int128>(dst_strides[k]) == static_cast<__int128>(unit) * s[k];
+        };
+        while (run > first_unpaired && ranges[run].start == 0 && ranges[run].end == shape_[run] && linear(run - 1))
+            --run;
+    }
+    bool walked[NDIM_MAX];
+    for (std::size_t k = 0; k < n_out; ++k) walked[k] = k >= first_unpaired && k < run;
+
     ByteStrides view_strides;
     Ranges in_ranges;
     for (std::size_t j = 0; j < n_in; ++j) {
         const int8_t k = out_of_in[j];
-        view_strides.push(k == UNPAIRED ? 0 : dst_strides[static_cast<std::size_t>(k)]);
-        in_ranges.push(k == UNPAIRED ? Range{0, 1} : ranges[static_cast<std::size_t>(k)]);
+        if (k != UNPAIRED) {
+            view_strides.push(dst_strides[static_cast<std::size_t>(k)]);
+            in_ranges.push(ranges[static_cast<std::size_t>(k)]);
+        } else {
+            view_strides.push(j >= tail ? static_cast<int64_t>(static_cast<uint64_t>(unit) * t[j]) : 0);
+            in_ranges.push(Range{0, 1});
+        }
     }
 
     VEK_TRY(shape_ops::walk_positions(
         extents.span(), std::span<const bool>(walked, n_out), [&](const DimDyn& p) -> Status {
             uint64_t f = 0;
-            int64_t offset = 0;
-            for (std::size_t k = 0; k < n_out; ++k) {
-                if (!walked[k]) continue;
+            uint64_t offset = 0;
+            for (std::size_t k = first_unpaired; k < run; ++k) {
                 f += (ranges[k].start + p[k]) * s[k];
-                offset = static_cast<int64_t>(static_cast<uint64_t>(offset) +
-                                              p[k] * static_cast<uint64_t>(dst_strides[k]));
+                offset += p[k] * static_cast<uint64_t>(dst_strides[k]);
             }
-            for (std::size_t j = 0; j < n_in; ++j) {
-                if (out_of_in[j] != UNPAIRED) continue;
-                const uint64_t r = (f / t[j]) % in_shape[j];
-                in_ranges[j] = Range{r, r + 1};
+            if (run == n_out || tail == n_in) {  // no tail, or one of a single element
+                StridedBuf view = shape_ops::sub_view(dst, static_cast<int64_t>(offset), view_strides);
+                VEK_TRY(inner_.read_data(in_ranges.span(), ctx, &view));
+                return {};
             }
-            StridedBuf view = shape_ops::sub_view(dst, offset, view_strides);
-            VEK_TRY(inner_.read_data(in_ranges.span(), ctx, &view));
+            const uint64_t lo = f + ranges[run].start * s[run];
+            const uint64_t hi = lo + extents[run] * s[run];
+            for (uint64_t at = lo; at < hi;) {
+                // The outermost tail dim at whose unit `at` is aligned and of which a whole unit
+                // fits: the box takes as many of its positions as fit, every inner dim whole.
+                std::size_t a = tail;
+                while (a + 1 < n_in && (at % t[a] != 0 || t[a] > hi - at)) ++a;
+                const uint64_t pos = (at / t[a]) % in_shape[a];
+                const uint64_t count = std::min((hi - at) / t[a], in_shape[a] - pos);
+                for (std::size_t j = tail; j < n_in; ++j) {
+                    if (j < a) {
+                        const uint64_t r = (at / t[j]) % in_shape[j];
+                        in_ranges[j] = Range{r, r + 1};
+                    } else if (j == a) {
+                        in_ranges[j] = Range{pos, pos + count};
+                    } else {
+                        in_ranges[j] = Range{0, in_shape[j]};
+                    }
+                }
+                const uint64_t box_offset = offset + (at - lo) * static_cast<uint64_t>(unit);
+                StridedBuf view = shape_ops::sub_view(dst, static_cast<int64_t>(box_offset), view_strides);
+                VEK_TRY(inner_.read_data(in_ranges.span(), ctx, &view));
+                at += count * t[a];
+            }
             return {};
         }));
     return dst;

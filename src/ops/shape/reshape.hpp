@@ -2,8 +2,10 @@
 // count.
 //
 // A read pairs a leading run of output dims with input dims of equal element stride and length
-// and reads those as whole ranges; every other output dim is walked position by position, one
-// input read per combination, written straight into the destination.
+// and reads those as whole ranges.  The other output dims address the remaining input dims by
+// flat index: each run of consecutive flat indices that the destination holds in order is read
+// as a few input boxes (a partial row, whole rows, a partial row, at each level), straight into
+// the destination; only the output dims outside such runs are walked position by position.
 #pragma once
 
 #include <cstdint>

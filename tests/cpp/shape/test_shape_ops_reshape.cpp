@@ -38,21 +38,68 @@ TEST(Reshape, ElementsKeepTheirRowMajorOrder) {
     }
 }
 
-TEST(Reshape, SplitTrailingDimReadsOneColumnPerPosition) {
-    auto log = std::make_shared<RecordLog>();
-    auto r = reshape(recorded(plain_of(iota_ref({4, 6})), log), {4, 2, 3});
-    ASSERT_TRUE(r.has_value());
+// Output dims that do not pair with input dims are read as runs of consecutive flat indices,
+// each run as a few boxes of the input straight into the destination, never element by element.
+TEST(Reshape, UnpairedDimsReadAsBoxesOfConsecutiveElements) {
+    struct Case {
+        const char* name;
+        DimDyn in;
+        DimDyn out;
+        Ranges request;
+        std::vector<Ranges> reads;
+    };
+    const Case cases[] = {
+        {"split trailing dim, whole", {4, 6}, {4, 2, 3}, {{0, 4}, {0, 2}, {0, 3}}, {{{0, 4}, {0, 6}}}},
+        {"split trailing dim, part of the last dim", {4, 6}, {4, 2, 3}, {{1, 3}, {0, 2}, {1, 3}},
+         {{{1, 3}, {1, 3}}, {{1, 3}, {4, 6}}}},
+        {"flatten, partial rows at both ends", {3, 4}, {12}, {{1, 11}},
+         {{{0, 1}, {1, 4}}, {{1, 2}, {0, 4}}, {{2, 3}, {0, 3}}}},
+        {"flatten, whole rows", {3, 4}, {12}, {{4, 12}}, {{{1, 3}, {0, 4}}}},
+        {"merge and split: a staircase at each level", {2, 3, 4}, {4, 6}, {{1, 3}, {0, 6}},
+         {{{0, 1}, {1, 2}, {2, 4}}, {{0, 1}, {2, 3}, {0, 4}}, {{1, 2}, {0, 1}, {0, 4}}, {{1, 2}, {1, 2}, {0, 2}}}},
+        {"trailing length-1 dim", {4}, {4, 1}, {{1, 3}, {0, 1}}, {{{1, 3}}}},
+    };
     ReadContext ctx;
-    auto got = r->read_data(whole(DimDyn{4, 2, 3}.span()).span(), ctx, nullptr);
-    ASSERT_TRUE(got.has_value());
-    D want(24);
-    std::iota(want.begin(), want.end(), 0.0);
-    EXPECT_EQ(doubles(*got, DimDyn{4, 2, 3}.span()), want);
-    ASSERT_EQ(log->reads.size(), 6u);
-    for (uint64_t k = 0; k < 6; ++k) {
-        EXPECT_EQ(log->reads[k].ranges, (Ranges{{0, 4}, {k, k + 1}}));
-        EXPECT_TRUE(log->reads[k].has_out);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<RecordLog>();
+        auto r = reshape(recorded(plain_of(iota_ref(c.in)), log), c.out);
+        ASSERT_TRUE(r.has_value());
+        auto got = r->read_data(c.request.span(), ctx, nullptr);
+        ASSERT_TRUE(got.has_value());
+        // Element i of the input reads i: the region holds the flat indices it maps to.
+        const DimDyn extents = ranges_extent(c.request.span());
+        const DimDyn s = shape_ops::element_strides(c.out.span());
+        D want;
+        auto it = NdIter<DimDyn>::new_with_begin(DimDyn::from_range(std::vector<uint64_t>(extents.size(), 0)), extents,
+                                                 NdIterExtNone{});
+        for (; !it.done(); it.advance()) {
+            uint64_t f = 0;
+            for (std::size_t k = 0; k < extents.size(); ++k) f += (c.request[k].start + it.index()[k]) * s[k];
+            want.push_back(static_cast<double>(f));
+        }
+        EXPECT_EQ(doubles(*got, extents.span()), want);
+        ASSERT_EQ(log->reads.size(), c.reads.size());
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            EXPECT_EQ(log->reads[i].ranges, c.reads[i]) << i;
+            EXPECT_TRUE(log->reads[i].has_out);
+        }
     }
+}
+
+TEST(Reshape, DestinationWhoseBytesDoNotFollowTheFlatIndexIsFilledRunByRun) {
+    // [2, 3] as [3, 2] into a column-major destination: each output row is its own run.
+    auto log = std::make_shared<RecordLog>();
+    auto r = reshape(recorded(plain_of(iota_ref({2, 3})), log), {3, 2});
+    ASSERT_TRUE(r.has_value());
+    std::vector<double> mem(6, -1.0);
+    StridedBuf out = StridedBuf::slice(std::as_writable_bytes(std::span(mem)), ByteStrides{8, 24});
+    ReadContext ctx;
+    ASSERT_TRUE(r->read_data(whole(DimDyn{3, 2}.span()).span(), ctx, &out).has_value());
+    EXPECT_EQ(mem, (std::vector<double>{0, 2, 4, 1, 3, 5}));
+    const std::vector<Ranges> reads = {{{0, 1}, {0, 2}}, {{0, 1}, {2, 3}}, {{1, 2}, {0, 1}}, {{1, 2}, {1, 3}}};
+    ASSERT_EQ(log->reads.size(), reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(log->reads[i].ranges, reads[i]) << i;
 }
 
 TEST(Reshape, ConstructionErrors) {
@@ -139,7 +186,7 @@ TEST(Reshape, FailedInputReadLeavesNothingOnLoan) {
     ASSERT_TRUE(r.has_value());
     ReadContext ctx;
     const std::size_t before = loans_now();
-    EXPECT_EQ(error_of(r->read_data(Ranges{{0, 12}}.span(), ctx, nullptr)),
+    EXPECT_EQ(error_of(r->read_data(Ranges{{1, 11}}.span(), ctx, nullptr)),
               (KindMessage{ErrorKind::CodecError, "recorded failure"}));
     EXPECT_EQ(log->reads.size(), 3u);  // stopped at the failing read
     EXPECT_EQ(loans_now(), before);
