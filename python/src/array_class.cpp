@@ -16,6 +16,7 @@
 #include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
 #include "ops/binary.hpp"
+#include "ops/bitwise.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -345,6 +346,12 @@ PyResult<PyRef> make_type() {
         {Py_nb_true_divide, reinterpret_cast<void*>(nb_true_divide)},
         {Py_nb_floor_divide, reinterpret_cast<void*>(nb_floor_divide)},
         {Py_nb_power, reinterpret_cast<void*>(nb_power)},
+        {Py_nb_and, reinterpret_cast<void*>(nb_and)},
+        {Py_nb_or, reinterpret_cast<void*>(nb_or)},
+        {Py_nb_xor, reinterpret_cast<void*>(nb_xor)},
+        {Py_nb_lshift, reinterpret_cast<void*>(nb_lshift)},
+        {Py_nb_rshift, reinterpret_cast<void*>(nb_rshift)},
+        {Py_nb_invert, reinterpret_cast<void*>(nb_invert)},
         {0, nullptr},
     };
     static PyType_Spec spec = {

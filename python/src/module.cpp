@@ -8,6 +8,7 @@
 #include "ops/as_array.hpp"
 #include "ops/cast.hpp"
 #include "ops/binary.hpp"
+#include "ops/bitwise.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -40,7 +41,7 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
+const std::array<const py::Function*, 29> MODULE_FUNCTIONS = {
     &py::COMPACT_FUNCTION,
     &py::READ_ARRAY_FUNCTION,
     &py::WRITE_ARRAY_FUNCTION,
@@ -52,6 +53,24 @@ const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
     &py::MULTIPLY_FUNCTION,
     &py::POWER_FUNCTION,
     &py::SUBTRACT_FUNCTION,
+    &py::BITWISE_AND_FUNCTION,
+    &py::BITWISE_LEFT_SHIFT_FUNCTION,
+    &py::BITWISE_NOT_FUNCTION,
+    &py::BITWISE_OR_FUNCTION,
+    &py::BITWISE_RIGHT_SHIFT_FUNCTION,
+    &py::BITWISE_ROTATE_LEFT_FUNCTION,
+    &py::BITWISE_ROTATE_RIGHT_FUNCTION,
+    &py::BITWISE_XOR_FUNCTION,
+    &py::COUNT_ONES_FUNCTION,
+    &py::COUNT_ZEROS_FUNCTION,
+    &py::LEADING_ZEROS_FUNCTION,
+    &py::LOGICAL_AND_FUNCTION,
+    &py::LOGICAL_NOT_FUNCTION,
+    &py::LOGICAL_OR_FUNCTION,
+    &py::LOGICAL_XOR_FUNCTION,
+    &py::REVERSE_BITS_FUNCTION,
+    &py::SWAP_BYTES_FUNCTION,
+    &py::TRAILING_ZEROS_FUNCTION,
 };
 
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {
