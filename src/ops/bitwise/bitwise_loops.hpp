@@ -172,16 +172,16 @@ template <bool IC, bool OC, class TOut, class TA, class TB, class F>
     elementwise::binary_loop<IC, OC, TOut, TA, TB>(a, b, out, out_stride, count, F{});
 }
 
-// Whether all `count` elements of T at p equal c, looked at a block at a time.
+// Whether all `count` elements of T at p equal c, looked at 512 bytes at a time.
 template <class T>
 [[gnu::always_inline]] inline bool all_equal(const std::byte* p, uint64_t count, T c) {
     using C = std::make_unsigned_t<T>;
-    constexpr uint64_t B = elementwise::DENSE_BLOCK_LEN<T>;
+    constexpr uint64_t B = 512 / sizeof(T);
     uint64_t k = 0;
     for (; count - k >= B; k += B) {
         C differ = 0;
-        // A block of 16 64-bit elements unrolled completely is not vectorised.
-#pragma GCC unroll 1
+        // Unrolled completely, a block of 64-bit elements is not vectorised.
+#pragma GCC unroll 4
         for (uint64_t i = k; i < k + B; ++i)
             differ |= static_cast<C>(static_cast<C>(elementwise::load<T>(p + i * sizeof(T))) ^ static_cast<C>(c));
         if (differ != 0) return false;
@@ -194,7 +194,7 @@ template <class T>
 // Shifts and rotations.  The baseline instruction set shifts vector lanes only all by one
 // count, so a contiguous chunk whose counts are all equal (a count broadcast along the run
 // arrives staged as such a chunk) is shifted by that one count in a loop that vectorises; any
-// other chunk goes element by element.  A mixed chunk costs one block of look-ahead.  Both paths
+// other chunk goes element by element.  A mixed chunk costs a look at one block.  Both paths
 // apply the same element function.
 template <bool IC, bool OC, class TOut, class TA, class TB, class F>
 [[gnu::noinline]] void count_body(const Operand& a, const Operand& b, PtrMutNoalias out, int64_t out_stride,
