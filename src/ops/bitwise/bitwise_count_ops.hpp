@@ -21,37 +21,34 @@ namespace {
 template <class U>
 inline constexpr uint32_t COUNT_WIDTH = 8 * sizeof(U);
 
-// Unsigned arithmetic at least as wide as int: narrower operands would promote to signed int.
-template <class U>
-using CountWide = std::conditional_t<(sizeof(U) < sizeof(unsigned)), unsigned, U>;
-
 // Population count in lanes: bits summed in pairs, nibbles, bytes, then the bytes folded.  The
 // processor's popcount instruction is not in the baseline instruction set, and this form
-// vectorises.
+// vectorises.  Every step is cut back to U, so that 8- and 16-bit elements are counted in lanes
+// of their own width (their fields never carry past it) and only the result is widened.
 template <class U>
 [[gnu::always_inline]] inline uint32_t popcount(U x) {
     constexpr U ALL = static_cast<U>(~U{0});
-    CountWide<U> w = x;
-    w = w - ((w >> 1) & (ALL / 3));
-    w = (w & (ALL / 5)) + ((w >> 2) & (ALL / 5));
-    w = (w + (w >> 4)) & (ALL / 17);
-    if constexpr (sizeof(U) > 1) w += w >> 8;
-    if constexpr (sizeof(U) > 2) w += w >> 16;
-    if constexpr (sizeof(U) > 4) w += w >> 32;
+    U w = x;
+    w = static_cast<U>(w - ((w >> 1) & (ALL / 3)));
+    w = static_cast<U>((w & (ALL / 5)) + ((w >> 2) & (ALL / 5)));
+    w = static_cast<U>((w + (w >> 4)) & (ALL / 17));
+    if constexpr (sizeof(U) > 1) w = static_cast<U>(w + (w >> 8));
+    if constexpr (sizeof(U) > 2) w = static_cast<U>(w + (w >> 16));
+    if constexpr (sizeof(U) > 4) w = static_cast<U>(w + (w >> 32));
     return static_cast<uint32_t>(w & 0x7F);
 }
 
 // Every bit below the highest set bit set as well.
 template <class U>
 [[gnu::always_inline]] inline U smear_right(U x) {
-    CountWide<U> w = x;
-    w |= w >> 1;
-    w |= w >> 2;
-    w |= w >> 4;
-    if constexpr (sizeof(U) > 1) w |= w >> 8;
-    if constexpr (sizeof(U) > 2) w |= w >> 16;
-    if constexpr (sizeof(U) > 4) w |= w >> 32;
-    return static_cast<U>(w);
+    U w = x;
+    w = static_cast<U>(w | (w >> 1));
+    w = static_cast<U>(w | (w >> 2));
+    w = static_cast<U>(w | (w >> 4));
+    if constexpr (sizeof(U) > 1) w = static_cast<U>(w | (w >> 8));
+    if constexpr (sizeof(U) > 2) w = static_cast<U>(w | (w >> 16));
+    if constexpr (sizeof(U) > 4) w = static_cast<U>(w | (w >> 32));
+    return w;
 }
 
 struct CountOnesOp {
