@@ -3,6 +3,9 @@
 //   {AndU32,XorU32,ShiftLeftU32}/Node/N   the two-input node read into a caller's buffer
 //   {AndU32,XorU32,ShiftLeftU32}/Loop/N   c[i] = a[i] op b[i], written by hand (the shift masks
 //                                         its count as the node does)
+//   ShiftLeftU32ByScalar/{Node,Loop}/N    the same with one count for every element (a Scalar
+//                                         storage, as `a << 3` builds it): vector shifts by one
+//                                         count
 //   CountOnesU32/Node/N                   the one-input node read into a caller's buffer
 //   CountOnesU32/Loop/N                   c[i] = std::popcount(a[i]) (what the baseline
 //                                         instruction set makes of it)
@@ -22,6 +25,7 @@
 #include "ops/into_type.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
+#include "storage/scalar.hpp"
 
 using namespace vek;
 
@@ -98,6 +102,34 @@ void BM_ShiftLeftU32_Loop(benchmark::State& s) {
     loop2_bench(s, [](uint32_t x, uint32_t y) { return x << (y & 31u); });
 }
 
+void BM_ShiftLeftU32ByScalar_Node(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const Input a = plain_input(n, value_a);
+    const uint64_t shape[1] = {n};
+    auto count = Scalar<uint32_t>::make(shape, {}, 3u);
+    if (!count.has_value()) throw std::runtime_error(count.error().message());
+    auto node = BitwiseShiftLeft<uint32_t>::make(*IntoType<uint32_t>::make(a.handle),
+                                                 *IntoType<uint32_t>::make(ArrayStorageAny::make(std::move(*count))));
+    if (!node.has_value()) throw std::runtime_error(node.error().message());
+    std::vector<uint32_t> c(n);
+    read_loop(state, *node, c, 1);
+}
+void BM_ShiftLeftU32ByScalar_Loop(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    const Input a = plain_input(n, value_a);
+    std::vector<uint32_t> c(n);
+    const uint32_t count = 3;
+    benchmark::DoNotOptimize(count);
+    for (auto _ : state) {
+        const uint32_t* __restrict pa = a.mem->data();
+        uint32_t* __restrict pc = c.data();
+        for (std::size_t i = 0; i < n; ++i) pc[i] = pa[i] << (count & 31u);
+        benchmark::DoNotOptimize(pc);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * n * sizeof(uint32_t)));
+}
+
 void BM_CountOnesU32_Node(benchmark::State& state) {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     const Input a = plain_input(n, value_a);
@@ -128,6 +160,8 @@ BENCHMARK(BM_XorU32_Node) VEK_BITWISE_SIZES;
 BENCHMARK(BM_XorU32_Loop) VEK_BITWISE_SIZES;
 BENCHMARK(BM_ShiftLeftU32_Node) VEK_BITWISE_SIZES;
 BENCHMARK(BM_ShiftLeftU32_Loop) VEK_BITWISE_SIZES;
+BENCHMARK(BM_ShiftLeftU32ByScalar_Node) VEK_BITWISE_SIZES;
+BENCHMARK(BM_ShiftLeftU32ByScalar_Loop) VEK_BITWISE_SIZES;
 BENCHMARK(BM_CountOnesU32_Node) VEK_BITWISE_SIZES;
 BENCHMARK(BM_CountOnesU32_Loop) VEK_BITWISE_SIZES;
 

@@ -20,6 +20,7 @@
 #include "ops/cast.hpp"
 #include "ops/compare.hpp"
 #include "ops/shape.hpp"
+#include "ops/bitwise.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -403,6 +404,12 @@ PyType_Spec& type_spec() {
         {Py_nb_power, reinterpret_cast<void*>(nb_power)},
         {Py_nb_negative, reinterpret_cast<void*>(nb_negative)},
         {Py_nb_absolute, reinterpret_cast<void*>(nb_absolute)},
+        {Py_nb_and, reinterpret_cast<void*>(nb_and)},
+        {Py_nb_or, reinterpret_cast<void*>(nb_or)},
+        {Py_nb_xor, reinterpret_cast<void*>(nb_xor)},
+        {Py_nb_lshift, reinterpret_cast<void*>(nb_lshift)},
+        {Py_nb_rshift, reinterpret_cast<void*>(nb_rshift)},
+        {Py_nb_invert, reinterpret_cast<void*>(nb_invert)},
         {0, nullptr},
     };
     static PyType_Spec spec = {

@@ -11,6 +11,7 @@
 #include "ops/cast.hpp"
 #include "ops/compare.hpp"
 #include "ops/shape.hpp"
+#include "ops/bitwise.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -55,6 +56,24 @@ const py::Function* const MODULE_FUNCTIONS[] = {
     &py::MULTIPLY_FUNCTION,
     &py::POWER_FUNCTION,
     &py::SUBTRACT_FUNCTION,
+    &py::BITWISE_AND_FUNCTION,
+    &py::BITWISE_LEFT_SHIFT_FUNCTION,
+    &py::BITWISE_NOT_FUNCTION,
+    &py::BITWISE_OR_FUNCTION,
+    &py::BITWISE_RIGHT_SHIFT_FUNCTION,
+    &py::BITWISE_ROTATE_LEFT_FUNCTION,
+    &py::BITWISE_ROTATE_RIGHT_FUNCTION,
+    &py::BITWISE_XOR_FUNCTION,
+    &py::COUNT_ONES_FUNCTION,
+    &py::COUNT_ZEROS_FUNCTION,
+    &py::LEADING_ZEROS_FUNCTION,
+    &py::LOGICAL_AND_FUNCTION,
+    &py::LOGICAL_NOT_FUNCTION,
+    &py::LOGICAL_OR_FUNCTION,
+    &py::LOGICAL_XOR_FUNCTION,
+    &py::REVERSE_BITS_FUNCTION,
+    &py::SWAP_BYTES_FUNCTION,
+    &py::TRAILING_ZEROS_FUNCTION,
     &py::WHERE_FUNCTION,
     &py::EQUAL_FUNCTION,
     &py::GREATER_FUNCTION,

@@ -6,9 +6,9 @@
 
 namespace vek {
 
-VEK_BITWISE_OP2_LOOP(AndKernel, AndOp, bitwise_detail::Bits<TA>, bitwise_detail::Bits<TB>)
-VEK_BITWISE_OP2_LOOP(OrKernel, OrOp, bitwise_detail::Bits<TA>, bitwise_detail::Bits<TB>)
-VEK_BITWISE_OP2_LOOP(XorKernel, XorOp, bitwise_detail::Bits<TA>, bitwise_detail::Bits<TB>)
+VEK_BITWISE_OP2_LOOP(AndKernel, binary_body, AndOp, bitwise_detail::Bits<TA>, bitwise_detail::Bits<TB>)
+VEK_BITWISE_OP2_LOOP(OrKernel, binary_body, OrOp, bitwise_detail::Bits<TA>, bitwise_detail::Bits<TB>)
+VEK_BITWISE_OP2_LOOP(XorKernel, binary_body, XorOp, bitwise_detail::Bits<TA>, bitwise_detail::Bits<TB>)
 
 VEK_BITWISE_LOGIC(VEK_OP2_INSTANTIATE, AndKind)
 VEK_BITWISE_LOGIC(VEK_OP2_INSTANTIATE, OrKind)

@@ -3,9 +3,11 @@
 //
 // Every element function works on the unsigned pattern type of its width (Bits<T>), except the
 // right shift, whose fill bit depends on the signedness.  A body is compiled once per pattern
-// type and flag pair (bitwise_detail::binary_body / unary_body, kept out of line) and entered
-// from the loops of both the signed and the unsigned node of that width.  Nothing branches on
-// element values, so the contiguous variants vectorise.
+// type and flag pair (bitwise_detail::binary_body / count_body / unary_body, kept out of line)
+// and entered from the loops of both the signed and the unsigned node of that width.  Nothing
+// branches on element values, so the contiguous variants vectorise; only count_body looks once
+// per chunk whether all its shift or rotation counts are equal.  The bit counts have their own
+// header (bitwise_count_ops.hpp), compiled once per instruction set.
 #pragma once
 
 #include <bit>
@@ -83,26 +85,41 @@ struct ShiftLeftOp {
     }
 };
 // T's own signedness decides the fill: arithmetic for signed T (C++20 defines >> on negative
-// values as the floor division), logical for unsigned T.
+// values as the floor division), logical for unsigned T.  The baseline has no arithmetic shift
+// of 64-bit lanes, so i64 shifts the pattern with its sign bit cleared by complementing a
+// negative value before and after (~(~v >> n) is the floor division for v < 0).
 struct ShiftRightOp {
     template <class T>
     [[gnu::always_inline]] T operator()(T v, T c) const {
-        return static_cast<T>(v >> shift_count(static_cast<std::make_unsigned_t<T>>(c)));
+        using U = std::make_unsigned_t<T>;
+        const unsigned n = shift_count(static_cast<U>(c));
+        if constexpr (std::is_signed_v<T> && sizeof(T) == 8) {
+            const U sign = U{0} - (static_cast<U>(v) >> 63);
+            return static_cast<T>(((static_cast<U>(v) ^ sign) >> n) ^ sign);
+        } else {
+            return static_cast<T>(v >> n);
+        }
     }
 };
 
 // ---- rotations: u32 count modulo W ----
 
+// Without a branch on k = 0 (both shifts are then 0 and the halves coincide), so that a block
+// rotated by one count vectorises.
 struct RotateLeftOp {
     template <class U>
     [[gnu::always_inline]] U operator()(U v, uint32_t c) const {
-        return std::rotl(v, static_cast<int>(c & (WIDTH<U> - 1)));
+        const unsigned k = c & (WIDTH<U> - 1);
+        const Wide<U> w = v;
+        return static_cast<U>((w << k) | (w >> ((WIDTH<U> - k) & (WIDTH<U> - 1))));
     }
 };
 struct RotateRightOp {
     template <class U>
     [[gnu::always_inline]] U operator()(U v, uint32_t c) const {
-        return std::rotr(v, static_cast<int>(c & (WIDTH<U> - 1)));
+        const unsigned k = c & (WIDTH<U> - 1);
+        const Wide<U> w = v;
+        return static_cast<U>((w >> k) | (w << ((WIDTH<U> - k) & (WIDTH<U> - 1))));
     }
 };
 
@@ -140,64 +157,6 @@ struct SwapBytesOp {
     }
 };
 
-// Population count in lanes: bits summed in pairs, nibbles, bytes, then the bytes folded.  The
-// processor's popcount instruction is not in the baseline instruction set, and this form
-// vectorises.
-template <class U>
-[[gnu::always_inline]] inline uint32_t popcount(U x) {
-    constexpr U ALL = static_cast<U>(~U{0});
-    using W = Wide<U>;
-    W w = x;
-    w = w - ((w >> 1) & (ALL / 3));
-    w = (w & (ALL / 5)) + ((w >> 2) & (ALL / 5));
-    w = (w + (w >> 4)) & (ALL / 17);
-    if constexpr (sizeof(U) > 1) w += w >> 8;
-    if constexpr (sizeof(U) > 2) w += w >> 16;
-    if constexpr (sizeof(U) > 4) w += w >> 32;
-    return static_cast<uint32_t>(w & 0x7F);
-}
-
-// Every bit below the highest set bit set as well.
-template <class U>
-[[gnu::always_inline]] inline U smear_right(U x) {
-    using W = Wide<U>;
-    W w = x;
-    w |= w >> 1;
-    w |= w >> 2;
-    w |= w >> 4;
-    if constexpr (sizeof(U) > 1) w |= w >> 8;
-    if constexpr (sizeof(U) > 2) w |= w >> 16;
-    if constexpr (sizeof(U) > 4) w |= w >> 32;
-    return static_cast<U>(w);
-}
-
-struct CountOnesOp {
-    template <class U>
-    [[gnu::always_inline]] uint32_t operator()(U x) const {
-        return popcount(x);
-    }
-};
-struct CountZerosOp {
-    template <class U>
-    [[gnu::always_inline]] uint32_t operator()(U x) const {
-        return popcount(static_cast<U>(~x));
-    }
-};
-// W for 0: nothing is smeared.
-struct LeadingZerosOp {
-    template <class U>
-    [[gnu::always_inline]] uint32_t operator()(U x) const {
-        return WIDTH<U> - popcount(smear_right(x));
-    }
-};
-// The zeros below the lowest set bit become the only ones of (x - 1) AND NOT x; W for 0.
-struct TrailingZerosOp {
-    template <class U>
-    [[gnu::always_inline]] uint32_t operator()(U x) const {
-        return popcount(static_cast<U>(static_cast<U>(x - 1) & static_cast<U>(~x)));
-    }
-};
-
 struct CopyOp {
     template <class U>
     [[gnu::always_inline]] U operator()(U x) const {
@@ -210,6 +169,48 @@ struct CopyOp {
 template <bool IC, bool OC, class TOut, class TA, class TB, class F>
 [[gnu::noinline]] void binary_body(const Operand& a, const Operand& b, PtrMutNoalias out, int64_t out_stride,
                                    uint64_t count) {
+    elementwise::binary_loop<IC, OC, TOut, TA, TB>(a, b, out, out_stride, count, F{});
+}
+
+// Whether all `count` elements of T at p equal c, looked at 512 bytes at a time.
+template <class T>
+[[gnu::always_inline]] inline bool all_equal(const std::byte* p, uint64_t count, T c) {
+    using C = std::make_unsigned_t<T>;
+    constexpr uint64_t B = 512 / sizeof(T);
+    uint64_t k = 0;
+    for (; count - k >= B; k += B) {
+        C differ = 0;
+        // Unrolled completely, a block of 64-bit elements is not vectorised.
+#pragma GCC unroll 4
+        for (uint64_t i = k; i < k + B; ++i)
+            differ |= static_cast<C>(static_cast<C>(elementwise::load<T>(p + i * sizeof(T))) ^ static_cast<C>(c));
+        if (differ != 0) return false;
+    }
+    for (; k < count; ++k)
+        if (elementwise::load<T>(p + k * sizeof(T)) != c) return false;
+    return true;
+}
+
+// Shifts and rotations.  The baseline instruction set shifts vector lanes only all by one
+// count, so a contiguous chunk whose counts are all equal (a count broadcast along the run
+// arrives staged as such a chunk) is shifted by that one count in a loop that vectorises; any
+// other chunk goes element by element.  A mixed chunk costs a look at one block.  Both paths
+// apply the same element function.
+template <bool IC, bool OC, class TOut, class TA, class TB, class F>
+[[gnu::noinline]] void count_body(const Operand& a, const Operand& b, PtrMutNoalias out, int64_t out_stride,
+                                  uint64_t count) {
+    if constexpr (IC && OC) {
+        if (count != 0) {
+            const TB c = elementwise::load<TB>(b.chunk_ptr);
+            if (all_equal<TB>(b.chunk_ptr, count, c)) {
+                const std::byte* const ap = a.chunk_ptr;
+                std::byte* const op = out.ptr;
+                for (uint64_t i = 0; i < count; ++i)
+                    elementwise::store<TOut>(op + i * sizeof(TOut), F{}(elementwise::load<TA>(ap + i * sizeof(TA)), c));
+                return;
+            }
+        }
+    }
     elementwise::binary_loop<IC, OC, TOut, TA, TB>(a, b, out, out_stride, count, F{});
 }
 
@@ -227,15 +228,15 @@ template <bool IC, bool OC, class TOut, class TIn, class F>
 
 namespace vek {
 
-// The four loops of a two-input kernel: the body over value pattern VT and count pattern CT
-// (spelled in terms of the loop's TA and TB).
-#define VEK_BITWISE_OP2_LOOP(KernelName, Op, VT, CT)                                                     \
+// The four loops of a two-input kernel: Body (binary_body, or count_body for shifts and
+// rotations) over value pattern VT and count pattern CT (spelled in terms of the loop's TA and TB).
+#define VEK_BITWISE_OP2_LOOP(KernelName, Body, Op, VT, CT)                                               \
     template <bool IC, bool OC, class TA, class TB>                                                       \
     void KernelName::inner_loop(const KernelName&, const Operand& a, const Operand& b, PtrMutNoalias out, \
                                 int64_t out_stride, uint64_t count) {                                     \
         using V = VT;                                                                                     \
         using C = CT;                                                                                     \
-        bitwise_detail::binary_body<IC, OC, V, V, C, bitwise_detail::Op>(a, b, out, out_stride, count);   \
+        bitwise_detail::Body<IC, OC, V, V, C, bitwise_detail::Op>(a, b, out, out_stride, count);          \
     }
 
 // The four loops of a one-input stage over an operand: the body over the input's pattern type,

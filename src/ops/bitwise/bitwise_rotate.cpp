@@ -4,8 +4,8 @@
 
 namespace vek {
 
-VEK_BITWISE_OP2_LOOP(BitwiseRotateLeftKernel, RotateLeftOp, bitwise_detail::Bits<TA>, uint32_t)
-VEK_BITWISE_OP2_LOOP(BitwiseRotateRightKernel, RotateRightOp, bitwise_detail::Bits<TA>, uint32_t)
+VEK_BITWISE_OP2_LOOP(BitwiseRotateLeftKernel, count_body, RotateLeftOp, bitwise_detail::Bits<TA>, uint32_t)
+VEK_BITWISE_OP2_LOOP(BitwiseRotateRightKernel, count_body, RotateRightOp, bitwise_detail::Bits<TA>, uint32_t)
 
 VEK_BITWISE_ROTATE(VEK_OP2_INSTANTIATE, BitwiseRotateLeftKind)
 VEK_BITWISE_ROTATE(VEK_OP2_INSTANTIATE, BitwiseRotateRightKind)

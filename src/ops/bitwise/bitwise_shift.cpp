@@ -5,8 +5,8 @@
 
 namespace vek {
 
-VEK_BITWISE_OP2_LOOP(BitwiseShiftLeftKernel, ShiftLeftOp, bitwise_detail::Bits<TA>, bitwise_detail::Bits<TB>)
-VEK_BITWISE_OP2_LOOP(BitwiseShiftRightKernel, ShiftRightOp, TA, TB)
+VEK_BITWISE_OP2_LOOP(BitwiseShiftLeftKernel, count_body, ShiftLeftOp, bitwise_detail::Bits<TA>, bitwise_detail::Bits<TB>)
+VEK_BITWISE_OP2_LOOP(BitwiseShiftRightKernel, count_body, ShiftRightOp, TA, TB)
 
 VEK_BITWISE_INTS(VEK_OP2_INSTANTIATE, BitwiseShiftLeftKind)
 VEK_BITWISE_INTS(VEK_OP2_INSTANTIATE, BitwiseShiftRightKind)

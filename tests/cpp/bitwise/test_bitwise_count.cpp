@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "op1_fixture.hpp"
 #include "ops/bitwise/bitwise.hpp"
+#include "ops/bitwise/bitwise_count_isa.hpp"
 #include "storage/scalar.hpp"
 
 using namespace vek;
@@ -126,7 +128,47 @@ std::vector<uint32_t> counts_of(T x) {
     return out;
 }
 
+// Every instruction set's all-contiguous loop of `op` against the reference, at an odd address
+// and over lengths around the vector and block sizes; it writes exactly `n` counts.  The node
+// tests above reach only the best set the machine has.
+template <class T, class Ref>
+void check_dense_builds(CountOp op, Ref ref) {
+    const std::vector<T> in = inputs<T>();
+    for (CountIsa isa : COUNT_ISAS) {
+        if (!count_isa_supported(isa)) continue;
+        SCOPED_TRACE(count_isa_name(isa));
+        const CountDenseFn dense = count_dense_kernel(isa, op, sizeof(T));
+        for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{31},
+                              std::size_t{32}, std::size_t{33}, std::size_t{255}, in.size()}) {
+            std::vector<std::byte> src(1 + n * sizeof(T));
+            if (n != 0) std::memcpy(src.data() + 1, in.data(), n * sizeof(T));
+            std::vector<std::byte> dst(2 + 4 * n, MARK);
+            dense(src.data() + 1, dst.data() + 1, n);
+            ASSERT_EQ(dst.front(), MARK);
+            ASSERT_EQ(dst.back(), MARK);
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(load<uint32_t>(dst.data() + 1 + 4 * i), ref(in[i])) << "element " << i << " of " << n;
+        }
+    }
+}
+
+template <class T>
+void check_dense_type() {
+    SCOPED_TRACE(std::string(scalar_kind_name(scalar_kind_of<T>)));
+    check_dense_builds<T>(CountOp::Ones, Ones{});
+    check_dense_builds<T>(CountOp::Zeros, Zeros{});
+    check_dense_builds<T>(CountOp::LeadingZeros, Leading{});
+    check_dense_builds<T>(CountOp::TrailingZeros, Trailing{});
+}
+
 }  // namespace
+
+TEST(BitwiseCount, EveryInstructionSetAgreesWithTheReference) {
+    check_dense_type<uint8_t>();
+    check_dense_type<int16_t>();
+    check_dense_type<uint32_t>();
+    check_dense_type<int64_t>();
+}
 
 TEST(BitwiseCount, EveryPatternOfNarrowTypes) {
     check_type<uint8_t>();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "bitwise_fixture.hpp"
@@ -55,7 +56,43 @@ void check_type() {
     check_all_variants<BitwiseRotateRightKernel, T, uint32_t>(v, c, ref_right<T>);
 }
 
+// A chunk whose counts are all equal is rotated by that one count; one whose counts differ
+// anywhere, in its last element too, element by element.  Both against the rule.
+template <class T>
+void check_chunks_of_one_count() {
+    SCOPED_TRACE(std::string(scalar_kind_name(scalar_kind_of<T>)));
+    constexpr uint32_t W = 8 * sizeof(T);
+    const std::vector<T> v = spread_values<T>(300);
+    for (uint32_t c : {0u, 1u, W - 1, W, W + 3, 4294967295u}) {
+        for (std::size_t n : {std::size_t{1}, std::size_t{33}, std::size_t{129}, std::size_t{300}}) {
+            const std::vector<T> a(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+            std::vector<uint32_t> b(n, c);
+            for (bool last_differs : {false, true}) {
+                if (last_differs) b.back() = c + 1;
+                std::vector<T> left, right;
+                for (std::size_t k = 0; k < n; ++k) {
+                    left.push_back(ref_left(a[k], b[k]));
+                    right.push_back(ref_right(a[k], b[k]));
+                }
+                EXPECT_EQ(eval_node<BitwiseRotateLeft<T>>(a, b), left) << "count " << c << ", " << n << " elements";
+                EXPECT_EQ(eval_node<BitwiseRotateRight<T>>(a, b), right) << "count " << c << ", " << n << " elements";
+            }
+        }
+    }
+}
+
 }  // namespace
+
+TEST(BitwiseRotate, ChunksOfOneCount) {
+    check_chunks_of_one_count<int8_t>();
+    check_chunks_of_one_count<uint8_t>();
+    check_chunks_of_one_count<int16_t>();
+    check_chunks_of_one_count<uint16_t>();
+    check_chunks_of_one_count<int32_t>();
+    check_chunks_of_one_count<uint32_t>();
+    check_chunks_of_one_count<int64_t>();
+    check_chunks_of_one_count<uint64_t>();
+}
 
 TEST(BitwiseRotate, EveryByteValueInEveryVariant) {
     // Every value against every count from 0 to 17 and four large counts.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "bitwise_fixture.hpp"
@@ -85,7 +86,43 @@ void check_rows(std::initializer_list<Row<T>> rows) {
     EXPECT_EQ(eval_node<BitwiseShiftRight<T>>(v, c), right);
 }
 
+// A chunk whose counts are all equal is shifted by that one count; one whose counts differ
+// anywhere, in its last element too, element by element.  Both against the rule.
+template <class T>
+void check_chunks_of_one_count() {
+    SCOPED_TRACE(std::string(scalar_kind_name(scalar_kind_of<T>)));
+    constexpr int64_t W = 8 * sizeof(T);
+    const std::vector<T> v = spread_values<T>(300);
+    for (int64_t c : {int64_t{0}, int64_t{1}, W - 1, W, W + 3, int64_t{-1}, -W - 1}) {
+        for (std::size_t n : {std::size_t{1}, std::size_t{33}, std::size_t{129}, std::size_t{300}}) {
+            const std::vector<T> a(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+            std::vector<T> b(n, static_cast<T>(c));
+            for (bool last_differs : {false, true}) {
+                if (last_differs) b.back() = static_cast<T>(c + 1);
+                std::vector<T> left, right;
+                for (std::size_t k = 0; k < n; ++k) {
+                    left.push_back(ref_left(a[k], b[k]));
+                    right.push_back(ref_right(a[k], b[k]));
+                }
+                EXPECT_EQ(eval_node<BitwiseShiftLeft<T>>(a, b), left) << "count " << c << ", " << n << " elements";
+                EXPECT_EQ(eval_node<BitwiseShiftRight<T>>(a, b), right) << "count " << c << ", " << n << " elements";
+            }
+        }
+    }
+}
+
 }  // namespace
+
+TEST(BitwiseShift, ChunksOfOneCount) {
+    check_chunks_of_one_count<int8_t>();
+    check_chunks_of_one_count<uint8_t>();
+    check_chunks_of_one_count<int16_t>();
+    check_chunks_of_one_count<uint16_t>();
+    check_chunks_of_one_count<int32_t>();
+    check_chunks_of_one_count<uint32_t>();
+    check_chunks_of_one_count<int64_t>();
+    check_chunks_of_one_count<uint64_t>();
+}
 
 TEST(BitwiseShift, EdgeTable) {
     check_rows<int8_t>({{1, 0, 1, 1},
