@@ -424,6 +424,7 @@ std::optional<ContextGuard> read_ctx(PyObject* array) {
 
 ContextGuard::~ContextGuard() {
     if (!owner_ || !ctx_) return;
+    ctx_->cancel = nullptr;  // a hook lives for one call only
     std::optional<ReadContext> replaced;  // freed after the mutex is released
     ArrayObject* a = as_object(owner_);
     CacheLock lock(a->cache);
