@@ -88,7 +88,8 @@ const Function COMPACT_FUNCTION(
     "Errors: TypeError or ValueError for a bad `params` (reported before any problem with\n"
     "`array`), ValueError for arrays of more than 8 dims or with negative strides, RuntimeError\n"
     "for a block shape that does not fit the array, TypeError \"Unsupported cast from {} to {}\"\n"
-    "for a `dtype` the array cannot be cast to (checked before anything is compressed).\n"
+    "for a `dtype` the array cannot be cast to (checked before anything is compressed),\n"
+    "RecursionError for a lazy chain nested deeper than the thread's stack can evaluate.\n"
     "\n"
     "    a = vek.compact(x, params={\"block_shape\": [64, 64]})\n"
     "    a[10:20, 5]        # decodes only the overlapping blocks");

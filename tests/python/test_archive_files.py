@@ -171,24 +171,30 @@ def test_writing_a_compact_array_copies_its_blocks():
 # ---- several writers ----
 
 
+def descriptor_position(data, start):
+    """Where the section descriptor of the archive at `start` lies: after the magic and the
+    three messages, each behind its varint length."""
+    assert data[start : start + 4] == b"vek1"
+    pos = start + 4
+    for _ in range(3):
+        n = shift = 0
+        while True:
+            b = data[pos]
+            pos += 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                break
+        pos += n
+    return pos
+
+
 def archives_in(path):
     """(offset, length) of each archive in a file of archives written one after another."""
     data = path.read_bytes()
     spans, pos = [], 0
     while pos < len(data):
-        assert data[pos : pos + 4] == b"vek1"
-        p = pos + 4
-        for _ in range(3):  # file metadata, array header, block-table header, each after its varint length
-            n = shift = 0
-            while True:
-                b = data[p]
-                p += 1
-                n |= (b & 0x7F) << shift
-                shift += 7
-                if b < 0x80:
-                    break
-            p += n
-        _, _, data_offset, data_len = struct.unpack_from("<4Q", data, p)
+        _, _, data_offset, data_len = struct.unpack_from("<4Q", data, descriptor_position(data, pos))
         spans.append((pos, data_offset + data_len))
         pos += data_offset + data_len
     return spans
@@ -530,17 +536,7 @@ def test_misbehaving_readers(result, text):
 
 def claim_huge_data_section(data):
     """The archive with its descriptor claiming a data section of 2**40 bytes."""
-    pos = 4
-    for _ in range(3):  # the three length-prefixed messages
-        n = shift = 0
-        while True:
-            b = data[pos]
-            pos += 1
-            n |= (b & 0x7F) << shift
-            shift += 7
-            if b < 0x80:
-                break
-        pos += n
+    pos = descriptor_position(data, 0)
     out = bytearray(data)
     out[pos + 24 : pos + 32] = (2**40).to_bytes(8, "little")
     return bytes(out)

@@ -3,8 +3,11 @@ are undone."""
 
 import contextlib
 import fcntl
+import io
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -32,8 +35,18 @@ def slow_source():
     return vek.asarray(ROW) * vek.asarray(COL), estimate
 
 
-def sigint():
-    os.kill(os.getpid(), signal.SIGINT)
+@contextlib.contextmanager
+def sigint_after(seconds):
+    """Ctrl-C, sent by another process: a thread of ours could not run while a call holds the
+    interpreter lock."""
+    killer = subprocess.Popen(
+        [sys.executable, "-c", f"import os, signal, time; time.sleep({seconds}); os.kill({os.getpid()}, signal.SIGINT)"]
+    )
+    try:
+        yield
+    finally:
+        killer.kill()
+        killer.wait()
 
 
 @contextlib.contextmanager
@@ -72,7 +85,12 @@ def append(lazy, path):
     vek.write_array(lazy, path, append=True, params=SLOW)
 
 
-@pytest.mark.parametrize("call", [compact, write_new, append])
+def write_stream(lazy, path):
+    # The interpreter lock stays held, but a writer written in C runs no bytecode.
+    vek.write_array(lazy, io.BytesIO(), params=SLOW)
+
+
+@pytest.mark.parametrize("call", [compact, write_new, append, write_stream])
 @pytest.mark.parametrize("signal_kind", ["SIGINT", "alarm"])
 def test_a_signal_stops_a_long_call_and_a_write_is_undone(call, signal_kind, tmp_path):
     lazy, estimate = slow_source()
@@ -83,7 +101,7 @@ def test_a_signal_stops_a_long_call_and_a_write_is_undone(call, signal_kind, tmp
 
     start = time.monotonic()
     if signal_kind == "SIGINT":
-        with pytest.raises(KeyboardInterrupt), after(0.5, sigint):
+        with pytest.raises(KeyboardInterrupt), sigint_after(0.5):
             call(lazy, path)
     else:
         with pytest.raises(TimeoutError, match="alarm"), alarm_raises_timeout():
@@ -102,7 +120,7 @@ def test_ctrl_c_while_an_append_waits_for_the_file(tmp_path):
         fcntl.flock(held, fcntl.LOCK_EX)
         # Should the wait ignore Ctrl-C, the lock goes after 20 s and the test fails on time.
         start = time.monotonic()
-        with pytest.raises(KeyboardInterrupt), after(20, lambda: fcntl.flock(held, fcntl.LOCK_UN)), after(0.5, sigint):
+        with pytest.raises(KeyboardInterrupt), after(20, lambda: fcntl.flock(held, fcntl.LOCK_UN)), sigint_after(0.5):
             vek.write_array(np.arange(5), path, append=True)
         assert time.monotonic() - start < 10
     assert path.read_bytes() == before
