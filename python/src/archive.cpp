@@ -319,8 +319,8 @@ bool set_blocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// Why opening a file to write failed: errno, or the mode of something that is not a regular
-// file (err 0), or EINTR when a signal handler raised while the call waited for the lock.
+// Why opening a file to write failed: errno (EINTR when a signal handler raised while the call
+// waited for the lock), or with err 0 the mode of a path that cannot hold an archive.
 struct OpenFailure {
     int err = 0;
     mode_t mode = 0;
@@ -335,8 +335,9 @@ struct OpenFailure {
 class OutputFile {
 public:
     // The open, locked file, positioned at its end.  append false: a new file, refused when
-    // one exists.  append true: created when missing; an existing path must be a regular file.
-    // A signal that interrupts the wait for the lock runs the handlers through `signals`.
+    // one exists.  append true: created when missing; an existing path must be a regular file
+    // or a seekable device.  A signal that interrupts the wait for the lock runs the handlers
+    // through `signals`.
     static std::pair<std::optional<OutputFile>, OpenFailure> open(const std::string& path, bool append,
                                                                    SignalPoll& signals) {
         auto failed = [](int err, mode_t mode = 0) {
