@@ -189,6 +189,7 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
             compressed.resize_for_overwrite(bound);
             const std::size_t m = VEK_TRY(encoder.encode(input, compressed.span()));
             VEK_TRY(sink.write(index, compressed.span().first(m)));
+            VEK_TRY(ctx.poll_cancel());
         }
     }
     return {};
@@ -281,6 +282,7 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& storage, std::
         if (static_cast<uint64_t>(o) > bytes.size()) [[unlikely]]
             region_offset_fail(static_cast<uint64_t>(o), bytes.size());
 
+        VEK_TRY(ctx.poll_cancel());
         StridedBuf view = StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(o)), strides);
         Result<StridedBuf> got = storage.storage().read_data(read.span(), ctx, &view);
         if (!got) [[unlikely]]

@@ -11,11 +11,14 @@
 //   the last block, and never after an error.
 // - Every block is encoded at the full block shape: an edge block is zero-filled and its valid
 //   elements sit at its low corner.
+// - The read context's cancellation hook is polled after every block; its error ends the walk
+//   like any other, and finalize does not run.
 //
 // Piecewise read invariants:
 // - The request is cut on a grid of read regions anchored at the array's origin; each region is
 //   read by the storage straight into the matching window of the destination, in row-major order.
-// - The first failing read ends the walk; what was written stays written.
+// - The first failing read ends the walk; what was written stays written.  The cancellation hook
+//   is polled before every region and ends the walk the same way.
 #pragma once
 
 #include <concepts>

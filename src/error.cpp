@@ -20,6 +20,8 @@ std::string_view error_kind_name(ErrorKind kind) {
         case ErrorKind::Io: return "Io";
         case ErrorKind::InvalidArchive: return "InvalidArchive";
         case ErrorKind::CodecError: return "CodecError";
+        case ErrorKind::StackExhausted: return "StackExhausted";
+        case ErrorKind::Cancelled: return "Cancelled";
     }
     return "Unknown";
 }

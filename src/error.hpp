@@ -32,6 +32,10 @@ enum class ErrorKind : uint8_t {
     Io = 6,
     InvalidArchive = 7,
     CodecError = 8,
+    // Not input faults: a read stopped because the thread's stack could not hold a deeper
+    // chain, and a long call stopped because its caller's cancellation hook asked it to.
+    StackExhausted = 9,
+    Cancelled = 10,
 };
 
 std::string_view error_kind_name(ErrorKind kind);

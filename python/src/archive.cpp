@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "params.hpp"
 #include "util/convert.hpp"
 #include "util/gil.hpp"
+#include "util/interrupt.hpp"
 #include "util/pyref.hpp"
 
 namespace vek::py {
@@ -41,30 +43,6 @@ constexpr std::size_t READ_CALL_MAX = std::size_t{1} << 20;
 constexpr std::size_t WRITE_CALL_MAX = archive::STREAM_BUF_SIZE;
 
 // ---- exceptions of Python methods ----
-
-PyRef fetch_exception() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyRef::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (!type) return PyRef();
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value && tb) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return PyRef::steal(value);
-#endif
-}
-
-void restore_exception(PyRef exc) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(exc.release());
-#else
-    PyObject* value = exc.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
-#endif
-}
 
 // "ValueError: the text".
 std::string exception_text(PyObject* exc) {
@@ -302,41 +280,121 @@ Raised raise_plain_os_error(const Error& error) {
     return raise_text(PyExc_OSError, text);
 }
 
+// OSError for a path that names something other than a regular file or a seekable device (a
+// FIFO, a socket, a terminal): an archive needs a file it can seek in, and opening a FIFO would
+// wait for a peer.
+Raised raise_not_regular(mode_t mode, const FsPath& path) {
+    if (S_ISDIR(mode)) return raise_os_error(EISDIR, path);
+    const char* kind = S_ISFIFO(mode)   ? " (a FIFO)"
+                       : S_ISSOCK(mode) ? " (a socket)"
+                       : S_ISCHR(mode)  ? " (a character device)"
+                       : S_ISBLK(mode)  ? " (a block device)"
+                                        : "";
+    const std::string text = fmt::format("Not a regular file{}", kind);
+    PyRef args = PyRef::steal(Py_BuildValue("(isO)", ESPIPE, text.c_str(), path.name.get()));
+    if (args) PyErr_SetObject(PyExc_OSError, args.get());
+    return raised();
+}
+
+// Whether an open file can hold an archive: a regular file, or a device that can seek (a disk;
+// /dev/null).  FIFOs, sockets, directories and terminals cannot.
+bool seekable_file(int fd, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return true;
+    return (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) && ::lseek(fd, 0, SEEK_CUR) >= 0;
+}
+
+// What no open can make seekable: refused before opening.
+bool never_seekable(mode_t mode) { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISDIR(mode); }
+
+int open_retry(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+// Clears O_NONBLOCK, which served only to open without waiting.
+bool set_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Why opening a file to write failed: errno (EINTR when a signal handler raised while the call
+// waited for the lock), or with err 0 the mode of a path that cannot hold an archive.
+struct OpenFailure {
+    int err = 0;
+    mode_t mode = 0;
+};
+
 // The file an archive is written to by path, and the undoing of a write that failed: the file
 // is cut back to where this write began, or removed when this call created it.
+//
+// Writers to one file serialise on an exclusive flock(), taken before the end of the file is
+// found and held until the file is closed, so archives appended by several threads or
+// processes follow each other whole.  Readers take no lock.
 class OutputFile {
 public:
-    // The open file, or errno.  append false: a new file, refused when one exists.  append true:
-    // created when missing, otherwise positioned at its end.
-    static std::pair<std::optional<OutputFile>, int> open(const std::string& path, bool append) {
-        OutputFile f(path);
-        if (!append) {
-            f.fd_ = open_retry(path, O_RDWR | O_CREAT | O_EXCL);
-            if (f.fd_ < 0) return {std::nullopt, errno};
-            f.created_ = true;
-            return {std::move(f), 0};
-        }
+    // The open, locked file, positioned at its end.  append false: a new file, refused when
+    // one exists.  append true: created when missing; an existing path must be a regular file
+    // or a seekable device.  A signal that interrupts the wait for the lock runs the handlers
+    // through `signals`.
+    static std::pair<std::optional<OutputFile>, OpenFailure> open(const std::string& path, bool append,
+                                                                   SignalPoll& signals) {
+        auto failed = [](int err, mode_t mode = 0) {
+            return std::pair<std::optional<OutputFile>, OpenFailure>(std::nullopt, OpenFailure{err, mode});
+        };
         for (;;) {
-            f.fd_ = open_retry(path, O_WRONLY | O_CREAT | O_EXCL);
-            if (f.fd_ >= 0) {
-                f.created_ = true;
-                break;
+            OutputFile f(path);
+            bool created = false;
+            if (!append) {
+                f.fd_ = open_retry(path, O_RDWR | O_CREAT | O_EXCL);
+                if (f.fd_ < 0) return failed(errno);
+                created = true;
             }
-            if (errno != EEXIST) return {std::nullopt, errno};
-            f.fd_ = open_retry(path, O_WRONLY);
-            if (f.fd_ >= 0) break;
-            if (errno != ENOENT) return {std::nullopt, errno};  // ENOENT: removed meanwhile, try again
+            while (f.fd_ < 0) {
+                f.fd_ = open_retry(path, O_WRONLY | O_CREAT | O_EXCL);
+                if (f.fd_ >= 0) {
+                    created = true;
+                    break;
+                }
+                if (errno != EEXIST) return failed(errno);
+                // Without O_NONBLOCK a FIFO would wait here for a reader.
+                f.fd_ = open_retry(path, O_WRONLY | O_NONBLOCK);
+                if (f.fd_ >= 0) break;
+                // ENXIO: a FIFO without a reader, or a socket.
+                struct stat st{};
+                if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && never_seekable(st.st_mode))
+                    return failed(0, st.st_mode);
+                if (errno != ENOENT) return failed(errno);  // ENOENT: removed meanwhile, try again
+            }
+            struct stat st{};
+            if (::fstat(f.fd_, &st) != 0) return failed(f.abandon(created));
+            if (!seekable_file(f.fd_, st)) {
+                f.abandon(false);
+                return failed(0, st.st_mode);
+            }
+            if (!set_blocking(f.fd_)) return failed(f.abandon(created));
+            while (::flock(f.fd_, LOCK_EX) != 0) {
+                if (errno != EINTR) return failed(f.abandon(created));
+                if (!signals.poll_now()) {
+                    f.abandon(created);
+                    return failed(EINTR);
+                }
+            }
+            // Removed or replaced while this call waited for the lock: the path names another
+            // file now (or none), so start again.
+            if (!f.names_path(st)) {
+                f.abandon(false);
+                continue;
+            }
+            const off_t end = ::lseek(f.fd_, 0, SEEK_END);
+            if (end < 0) return failed(f.abandon(created));
+            // Another writer may have filled a file this call created before it got the lock;
+            // from then on the file is theirs too and is only cut back, never removed.
+            f.created_ = created && end == 0;
+            f.start_ = end;
+            return {std::move(f), OpenFailure{}};
         }
-        const off_t end = ::lseek(f.fd_, 0, SEEK_END);
-        if (end < 0) {
-            const int err = errno;
-            // Nothing of ours is in the file yet: only a file made here is undone.
-            if (f.created_) ::unlink(path.c_str());
-            ::close(std::exchange(f.fd_, -1));
-            return {std::nullopt, err};
-        }
-        f.start_ = end;
-        return {std::move(f), 0};
     }
 
     OutputFile(OutputFile&& o) noexcept
@@ -371,11 +429,23 @@ public:
 private:
     explicit OutputFile(const std::string& path) : path_(path) {}
 
-    static int open_retry(const std::string& path, int flags) {
-        for (;;) {
-            const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-            if (fd >= 0 || errno != EINTR) return fd;
-        }
+    // Whether the open file, locked, is still the one the path names.
+    bool names_path(const struct stat& opened) const {
+        struct stat now{}, at_path{};
+        return ::fstat(fd_, &now) == 0 && now.st_nlink > 0 && ::stat(path_.c_str(), &at_path) == 0 &&
+               at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
+    }
+
+    // Closes a file this call opened but has not written, and returns errno as it was.  A file
+    // this call created goes again, unless another writer holds it or has written to it.
+    int abandon(bool created) {
+        const int err = errno;
+        struct stat st{};
+        if (created && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 && st.st_size == 0 &&
+            names_path(st))
+            ::unlink(path_.c_str());
+        ::close(std::exchange(fd_, -1));
+        return err;
     }
 
     void discard_open() {
@@ -421,6 +491,7 @@ struct PathRead {
     std::optional<ArrayStorageAny> storage;
     std::optional<Error> error;  // the reader's
     int stat_errno = 0;
+    mode_t not_regular = 0;  // the mode of a path that names nothing an archive can be read from
     const char* value_error = nullptr;
 };
 
@@ -432,6 +503,10 @@ PathRead read_path(const std::string& path, std::optional<uint64_t> offset_arg, 
     struct stat st{};
     const bool stat_ok = ::stat(path.c_str(), &st) == 0;
     const int stat_errno = stat_ok ? 0 : errno;
+    if (stat_ok && never_seekable(st.st_mode)) {
+        out.not_regular = st.st_mode;
+        return out;
+    }
     uint64_t len = 0;
     if (!len_arg) {
         if (!stat_ok) {
@@ -461,14 +536,33 @@ PathRead read_path(const std::string& path, std::optional<uint64_t> offset_arg, 
             }
         }
     }
+    // Without O_NONBLOCK the open of a FIFO put at the path since the stat would wait for a writer.
+    const int fd = open_retry(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        out.error.emplace(Error::io_errno(errno));
+        return out;
+    }
+    const archive::FileHandle file(fd, true);
+    if (::fstat(fd, &st) != 0) {
+        out.error.emplace(Error::io_errno(errno));
+        return out;
+    }
+    if (!seekable_file(fd, st)) {
+        out.not_regular = st.st_mode;
+        return out;
+    }
+    if (!set_blocking(fd)) {
+        out.error.emplace(Error::io_errno(errno));
+        return out;
+    }
     if (mmap) {
-        auto r = archive::read_from_file_mmap(path, offset, len, std::move(params), strict);
+        auto r = archive::read_from_fd_mmap(fd, offset, len, std::move(params), strict);
         if (!r)
             out.error.emplace(std::move(r).error());
         else
             out.storage.emplace(ArrayStorageAny::make(std::move(*r).into_storage()));
     } else {
-        auto r = archive::read_from_file_section(path, offset, len, std::move(params), strict);
+        auto r = archive::read_from_fd_section(fd, offset, len, std::move(params), strict);
         if (!r)
             out.error.emplace(std::move(r).error());
         else
@@ -484,6 +578,7 @@ PyResult<PyRef> read_array_impl(PyObject* source, PyObject* params_obj, std::opt
     if (path) {
         PathRead r = without_gil([&] { return read_path(path->native, offset, len, mmap, std::move(params), strict); });
         if (r.stat_errno) return raise_os_error(r.stat_errno, *path);
+        if (r.not_regular) return raise_not_regular(r.not_regular, *path);
         if (r.value_error) return raise_text(PyExc_ValueError, r.value_error);
         if (r.error) return raise_error(*r.error);
         return new_array(std::move(*r.storage));
@@ -531,20 +626,22 @@ PyObject* read_array_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---- write_array ----
 
 struct PathWrite {
-    enum class Failure { None, Open, CacheLock, Core, Flush, Close } failure = Failure::None;
+    enum class Failure { None, Open, NotRegular, CacheLock, Core, Flush, Close } failure = Failure::None;
     int err = 0;
+    mode_t mode = 0;
     std::optional<Error> error;
 };
 
 // Detached from the interpreter.  Every failure after the open undoes this call's bytes; so does
-// a stop (vek::Panic) unwinding through it.
+// a stop (vek::Panic) unwinding through it, and an exception a signal handler raised meanwhile.
 PathWrite write_path(const std::string& path, bool append, PyObject* source, const Array<ArrayStorageAny>& input,
-                     ArrayParams params) {
+                     ArrayParams params, SignalPoll& signals) {
     PathWrite out;
-    auto [file, open_errno] = OutputFile::open(path, append);
+    auto [file, failure] = OutputFile::open(path, append, signals);
     if (!file) {
-        out.failure = PathWrite::Failure::Open;
-        out.err = open_errno;
+        out.failure = failure.err != 0 ? PathWrite::Failure::Open : PathWrite::Failure::NotRegular;
+        out.err = failure.err;
+        out.mode = failure.mode;
         return out;
     }
     std::optional<ContextGuard> ctx = read_ctx(source);
@@ -552,6 +649,7 @@ PathWrite write_path(const std::string& path, bool append, PyObject* source, con
         out.failure = PathWrite::Failure::CacheLock;
         return out;
     }
+    ctx->ctx().cancel = &signals;
     auto sink = archive::FileWriter::from_fd(file->fd());
     archive::BufWriter buf(sink);
     Status st = archive::write_to_with(input, buf, std::move(params), ctx->ctx());
@@ -579,6 +677,10 @@ PyStatus write_stream(PyObject* source, FileMethods m, ArrayParams params) {
     archive::BufWriter buf(writer);
     std::optional<ContextGuard> ctx = read_ctx(source);
     if (!ctx) return raise_cache_lock_failed();
+    // The lock stays held, but compressing into a writer written in C runs no bytecode, so
+    // nothing else would run the signal handlers.
+    SignalPoll signals(false);
+    ctx->ctx().cancel = &signals;
     Status st = archive::write_to_with(Array<ArrayStorageAny>(array_storage(source)), buf, std::move(params),
                                        ctx->ctx());
     bool final_flush = false;
@@ -591,6 +693,7 @@ PyStatus write_stream(PyObject* source, FileMethods m, ArrayParams params) {
         restore_exception(std::move(escaped));
         return raised();
     }
+    if (signals.raise_pending()) return raised();
     if (!st) return final_flush ? raise_plain_os_error(st.error()) : raise_error(st.error());
     return {};
 }
@@ -611,12 +714,15 @@ PyStatus write_array_impl(PyObject* array, PyObject* target, bool append, PyObje
     if (!path) return write_stream(source.get(), std::move(*methods), std::move(params));
 
     const Array<ArrayStorageAny> input(array_storage(source.get()));
-    PathWrite w =
-        without_gil([&] { return write_path(path->native, append, source.get(), input, std::move(params)); });
+    SignalPoll signals(true);
+    PathWrite w = without_gil(
+        [&] { return write_path(path->native, append, source.get(), input, std::move(params), signals); });
+    if (signals.raise_pending()) return raised();
     switch (w.failure) {
         case PathWrite::Failure::None: return {};
         case PathWrite::Failure::Open:
         case PathWrite::Failure::Close: return raise_os_error(w.err, *path);
+        case PathWrite::Failure::NotRegular: return raise_not_regular(w.mode, *path);
         case PathWrite::Failure::CacheLock: return raise_cache_lock_failed();
         case PathWrite::Failure::Core: return raise_error(*w.error);
         case PathWrite::Failure::Flush: return raise_plain_os_error(*w.error);
@@ -684,9 +790,10 @@ const Function READ_ARRAY_FUNCTION(
     "\n"
     "The interpreter lock is released for path reads and held for file-like objects.\n"
     "\n"
-    "Errors: OSError (FileNotFoundError, ...) when the file cannot be examined, ValueError for\n"
-    "an offset or len beyond the file, TypeError for an object that is neither a path nor a\n"
-    "reader, RuntimeError for an invalid archive or a failed read (\"IO error: ...\").\n"
+    "Errors: OSError (FileNotFoundError, ...) when the file cannot be examined or cannot seek\n"
+    "(a FIFO, a socket, a directory, a terminal),\n"
+    "ValueError for an offset or len beyond the file, TypeError for an object that is neither a\n"
+    "path nor a reader, RuntimeError for an invalid archive or a failed read (\"IO error: ...\").\n"
     "\n"
     "    b = vek.read_array(\"field.vek\", mmap=True)\n"
     "    c = vek.read_array(\"both.vek\", offset=n1, len=n2)   # the second of two archives");
@@ -704,9 +811,12 @@ const Function WRITE_ARRAY_FUNCTION(
     "of refusing an existing file with FileExistsError. Ignored for file-like objects.\n"
     "params: None, or a dict of layout and codec keys as for vek.compact.\n"
     "\n"
-    "A write by path that fails leaves the file as it was: an appended archive is cut off again\n"
-    "and a file the call created is removed. The interpreter lock is released for path writes\n"
-    "and held for file-like objects.\n"
+    "A write by path that fails, or that Ctrl-C stops (KeyboardInterrupt, between blocks), leaves\n"
+    "the file as it was: an appended archive is cut off again and a file the call created is\n"
+    "removed. Writers to one path, in threads or processes, take turns (an exclusive flock from\n"
+    "finding the end of the file to closing it), so appended archives never mix; readers do not\n"
+    "wait. A path that cannot seek (a FIFO, a socket) is refused with OSError. The interpreter\n"
+    "lock is released for path writes and held for file-like objects.\n"
     "\n"
     "    vek.write_array(a, \"field.vek\")\n"
     "    vek.write_array(c, \"field.vek\", append=True)   # a second archive in the same file");

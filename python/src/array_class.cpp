@@ -259,7 +259,9 @@ const Function NUMPY_METHOD(NUMPY_SIG, numpy_method,
                             "transposed or strided, but not broadcast or negatively strided. It is returned.\n"
                             "\n"
                             "Only the compressed blocks that overlap the region are decoded. The interpreter lock\n"
-                            "is released while reading, except for small reads of in-memory data.\n"
+                            "is released while reading, except for small reads of in-memory data; Ctrl-C stops a\n"
+                            "long read between regions. A lazy chain nested deeper than the thread's stack can\n"
+                            "evaluate raises RecursionError (compact a part of it first).\n"
                             "\n"
                             "    a.numpy()               # all of it\n"
                             "    a.numpy((0, slice(2, 5)))\n"
@@ -495,6 +497,7 @@ std::optional<ContextGuard> read_ctx(PyObject* array) {
 
 ContextGuard::~ContextGuard() {
     if (!owner_ || !ctx_) return;
+    ctx_->cancel = nullptr;  // a hook lives for one call only
     std::optional<ReadContext> replaced;  // freed after the mutex is released
     ArrayObject* a = as_object(owner_);
     CacheLock lock(a->cache);

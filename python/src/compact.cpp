@@ -9,6 +9,7 @@
 #include "storage/compact.hpp"
 #include "util/convert.hpp"
 #include "util/gil.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::py {
 
@@ -45,15 +46,18 @@ PyResult<PyRef> compact_impl(PyObject* array, PyObject* dtype, PyObject* params)
     Array<ArrayStorageAny> input(array_storage(source.get()));
     bool poisoned = false;
     std::optional<Result<Array<Compact>>> compacted;
+    SignalPoll signals(true);
     without_gil([&]() {
         std::optional<ContextGuard> ctx = read_ctx(source.get());
         if (!ctx) {
             poisoned = true;
             return;
         }
+        ctx->ctx().cancel = &signals;
         compacted.emplace(compact_with(input, std::move(compact_params), ctx->ctx()));
     });
     if (poisoned) return raise_cache_lock_failed();
+    if (signals.raise_pending()) return raised();
     if (!*compacted) return raise_error(compacted->error());
     return new_array(ArrayStorageAny::make(std::move(**compacted).into_storage()));
 }
@@ -78,12 +82,14 @@ const Function COMPACT_FUNCTION(
     "\n"
     "Each block is filtered and zstd-compressed on its own, so reading a region later decodes\n"
     "only the blocks it overlaps. The data is always recompressed, also when `array` is compact.\n"
-    "The interpreter lock is released while compressing.\n"
+    "The interpreter lock is released while compressing; Ctrl-C stops the call between blocks\n"
+    "(KeyboardInterrupt).\n"
     "\n"
     "Errors: TypeError or ValueError for a bad `params` (reported before any problem with\n"
     "`array`), ValueError for arrays of more than 8 dims or with negative strides, RuntimeError\n"
     "for a block shape that does not fit the array, TypeError \"Unsupported cast from {} to {}\"\n"
-    "for a `dtype` the array cannot be cast to (checked before anything is compressed).\n"
+    "for a `dtype` the array cannot be cast to (checked before anything is compressed),\n"
+    "RecursionError for a lazy chain nested deeper than the thread's stack can evaluate.\n"
     "\n"
     "    a = vek.compact(x, params={\"block_shape\": [64, 64]})\n"
     "    a[10:20, 5]        # decodes only the overlapping blocks");

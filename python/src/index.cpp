@@ -46,9 +46,11 @@ PyResult<Range> resolve_slice(PyObject* slice, std::size_t d, uint64_t n) {
     // An omitted stop, or one clamped from beyond the signed 64-bit range, is the dim's end.
     const i128 stop_given = stop == PY_SSIZE_T_MAX ? i128(n) : i128(stop);
     const i128 start_pos = start < 0 ? i128(start) + i128(n) : i128(start);
-    if (start_pos < 0 || start_pos >= i128(n))
-        return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d, n);
     const i128 stop_pos = stop_given < 0 ? stop_given + i128(n) : stop_given;
+    // A start at the dim's end names a position only as the empty range there (a[5:5] on
+    // length 5, a[:] on length 0).
+    if (start_pos < 0 || start_pos > i128(n) || (start_pos == i128(n) && stop_pos != i128(n)))
+        return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d, n);
     // stop_given is either a Py_ssize_t or n, so it prints through one of the two.
     auto shown_stop = [&]() { return stop == PY_SSIZE_T_MAX ? fmt::format("{}", n) : fmt::format("{}", stop); };
     if (stop_pos < 0 || stop_pos > i128(n))

@@ -14,6 +14,7 @@
 #include "index.hpp"
 #include "storage/plain.hpp"
 #include "util/gil.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::py {
 
@@ -226,12 +227,14 @@ PyResult<PyRef> array_numpy(PyObject* array, PyObject* index, PyObject* out_obj)
     const bool keep_lock = small && (m.spec.flags & ArraySpec::CHEAP_READ);
     bool poisoned = false;
     Status read;
+    SignalPoll signals(!keep_lock);
     auto run = [&]() {
         std::optional<ContextGuard> ctx = read_ctx(array);
         if (!ctx) {
             poisoned = true;
             return;
         }
+        ctx->ctx().cancel = &signals;
         read = to_ndarray_impl(storage, idx.ranges.span(), dest, ctx->ctx());
     };
     if (keep_lock)
@@ -239,6 +242,7 @@ PyResult<PyRef> array_numpy(PyObject* array, PyObject* index, PyObject* out_obj)
     else
         without_gil(run);
     if (poisoned) return raise_cache_lock_failed();
+    if (signals.raise_pending()) return raised();
     if (!read) return raise_error(read.error());
 
     if (staging && PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(result.get()), target) < 0) return raised();

@@ -37,9 +37,10 @@ Result<ArchiveTable<block_data::Owned>> read_table(BufReader& src, std::optional
     return ArchiveTable<block_data::Owned>{std::move(grid), std::move(table)};
 }
 
-Result<ArchiveTable<block_data::Owned>> read_table_file(const std::string& path, uint64_t offset, uint64_t len,
+namespace {
+
+Result<ArchiveTable<block_data::Owned>> read_table_open(FileReader& file, uint64_t offset, uint64_t len,
                                                         bool strict) {
-    auto file = VEK_TRY(FileReader::open(path));
     BufReader buf(file);
     VEK_TRY(seek_file(buf, offset));
     std::optional<uint64_t> available;
@@ -49,9 +50,8 @@ Result<ArchiveTable<block_data::Owned>> read_table_file(const std::string& path,
     return ArchiveTable<block_data::Owned>{std::move(grid), std::move(table)};
 }
 
-Result<ArchiveTable<block_data::Mmap>> read_table_file_mmap(const std::string& path, uint64_t offset, uint64_t len,
+Result<ArchiveTable<block_data::Mmap>> read_table_open_mmap(FileReader& file, uint64_t offset, uint64_t len,
                                                             bool strict) {
-    auto file = VEK_TRY(FileReader::open(path));
     if (!file.size()) return std::unexpected(Error::io_message("memory mapping needs a regular file"));
     // An empty file maps nothing; the reader then fails on its length or its magic.
     MapPlace place{VEK_TRY(Mmap::map_fd(file.fd())), offset};
@@ -62,6 +62,20 @@ Result<ArchiveTable<block_data::Mmap>> read_table_file_mmap(const std::string& p
     auto [reader, grid] = VEK_TRY(open_headers(buf, len, available));
     auto table = VEK_TRY(read_content_mmap(reader, grid, place, strict));
     return ArchiveTable<block_data::Mmap>{std::move(grid), std::move(table)};
+}
+
+}  // namespace
+
+Result<ArchiveTable<block_data::Owned>> read_table_file(const std::string& path, uint64_t offset, uint64_t len,
+                                                        bool strict) {
+    auto file = VEK_TRY(FileReader::open(path));
+    return read_table_open(file, offset, len, strict);
+}
+
+Result<ArchiveTable<block_data::Mmap>> read_table_file_mmap(const std::string& path, uint64_t offset, uint64_t len,
+                                                            bool strict) {
+    auto file = VEK_TRY(FileReader::open(path));
+    return read_table_open_mmap(file, offset, len, strict);
 }
 
 // ---- arrays ----
@@ -99,6 +113,20 @@ Result<Array<CompactMmap>> read_from_file_mmap(const std::string& path, uint64_t
     return Array<CompactMmap>(VEK_TRY(make_storage(std::move(opened), std::move(params))));
 }
 
+Result<Array<Compact>> read_from_fd_section(int fd, uint64_t offset, uint64_t len, ArrayParams params,
+                                            bool strict) {
+    auto file = VEK_TRY(FileReader::from_fd(fd));
+    auto opened = VEK_TRY(read_table_open(file, offset, len, strict));
+    return Array<Compact>(VEK_TRY(make_storage(std::move(opened), std::move(params))));
+}
+
+Result<Array<CompactMmap>> read_from_fd_mmap(int fd, uint64_t offset, uint64_t len, ArrayParams params,
+                                             bool strict) {
+    auto file = VEK_TRY(FileReader::from_fd(fd));
+    auto opened = VEK_TRY(read_table_open_mmap(file, offset, len, strict));
+    return Array<CompactMmap>(VEK_TRY(make_storage(std::move(opened), std::move(params))));
+}
+
 Result<Compact> read_from(BufReader& src, std::optional<uint64_t> len, ArrayParams params, bool strict) {
     auto opened = VEK_TRY(read_table(src, len, strict));
     return make_storage(std::move(opened), std::move(params));
@@ -127,7 +155,7 @@ Status write_to_with(const Array<ArrayStorageAny>& array, BufWriter& sink, Array
         VEK_TRY(check_block_locations(table.locations(), table.nitems() / table.block_size(), table.data().size()));
         auto writer = VEK_TRY(ArchiveWriter::create(sink, schema::ArchiveType::ArrayV1));
         VEK_TRY(writer.write_message(array_header_of(shape.span(), compact->block_shape().span())));
-        VEK_TRY(write_content(table, writer));
+        VEK_TRY(write_content(table, writer, ctx.cancel));
         return sink.flush();
     }
 

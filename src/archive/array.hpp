@@ -56,16 +56,24 @@ Result<Array<Compact>> read_from_file_section(const std::string& path, uint64_t 
 Result<Array<CompactMmap>> read_from_file_mmap(const std::string& path, uint64_t offset, uint64_t len,
                                                ArrayParams params, bool strict);
 
+// The same two over a descriptor the caller opened (and closes): it reads from `offset` whatever
+// its position.
+Result<Array<Compact>> read_from_fd_section(int fd, uint64_t offset, uint64_t len, ArrayParams params,
+                                            bool strict);
+Result<Array<CompactMmap>> read_from_fd_mmap(int fd, uint64_t offset, uint64_t len, ArrayParams params,
+                                             bool strict);
+
 // The archive at the stream's position (a Python file-like object through its adapter), read
 // into memory; `len` none means up to the end of the stream.  The stream is left wherever the
 // last read left it.
 Result<Compact> read_from(BufReader& src, std::optional<uint64_t> len, ArrayParams params, bool strict);
 
 // Writes `array` as one archive at the sink's position and flushes the sink.  A compact array
-// has its compressed blocks copied as they are (params and ctx unused); any other array is
-// compacted block by block straight into the sink with `params` resolved against it.  Refused
-// before anything is written: a dtype the reader could not read back, and (for a compact array)
-// a block location outside its data.
+// has its compressed blocks copied as they are (params unused, ctx only for its cancellation
+// hook); any other array is compacted block by block straight into the sink with `params`
+// resolved against it.  Either way the hook is polled after every block.  Refused before
+// anything is written: a dtype the reader could not read back, and (for a compact array) a block
+// location outside its data.
 Status write_to_with(const Array<ArrayStorageAny>& array, BufWriter& sink, ArrayParams params, ReadContext& ctx);
 
 }  // namespace vek::archive

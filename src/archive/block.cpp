@@ -148,7 +148,7 @@ Status BlockArchiveWriter::finalize() && {
 
 // ---- write_content ----
 
-Status write_content(const BlockTableBorrowed& table, ArchiveWriter& writer) {
+Status write_content(const BlockTableBorrowed& table, ArchiveWriter& writer, CancelHook* cancel) {
     if (table.block_size() == 0 || table.nitems() % table.block_size() != 0) [[unlikely]]
         panic_assert("self.nitems.is_multiple_of(self.block_size as u64)");
     const uint64_t nblocks = table.nitems() / table.block_size();
@@ -160,6 +160,7 @@ Status write_content(const BlockTableBorrowed& table, ArchiveWriter& writer) {
     for (uint64_t i = 0; i < nblocks; ++i) {
         const BlockLocation2& e = locations[i >> 1];
         VEK_TRY(builder.write_compressed_block(i, data.subspan(e.offsets[i & 1], e.lens[i & 1])));
+        if (cancel != nullptr) VEK_TRY(cancel->poll());
     }
     return std::move(builder).finalize();
 }

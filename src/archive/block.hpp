@@ -18,6 +18,7 @@
 
 #include "archive/common.hpp"
 #include "codec/codec.hpp"
+#include "codec/read_context.hpp"
 #include "error.hpp"
 #include "storage/block.hpp"
 #include "util/mmap.hpp"
@@ -71,8 +72,9 @@ private:
 static_assert(BlockTableBuilder<BlockArchiveWriter>);
 
 // Copies a table's compressed blocks into the archive in block-index order, without gaps.
-// Every source location is checked before anything is written.
-Status write_content(const BlockTableBorrowed& table, ArchiveWriter& writer);
+// Every source location is checked before anything is written.  `cancel`, when given, is polled
+// after every block.
+Status write_content(const BlockTableBorrowed& table, ArchiveWriter& writer, CancelHook* cancel = nullptr);
 
 // Where a memory-mapped archive lies: the map of the whole file and the archive's offset in it.
 struct MapPlace {

@@ -8,6 +8,11 @@
 //   change), so shape, dtype and spec are answered without a call into the node.
 // - The record never moves, so references from storage(), meta(), shape(), dtype() and spec()
 //   stay valid while any handle to it lives.
+// - Reads through a handle check the thread's stack first (util/stack_guard): every recursion of
+//   a lazy chain crosses a handle, so a chain too deep for the thread fails with
+//   StackExhausted instead of overflowing.  Releases are iterative for the same reason: a
+//   handle released while another release on the same thread is destroying a node is queued
+//   and destroyed by the outermost release, so dropping a deep chain takes constant stack.
 #pragma once
 
 #include <memory>
@@ -23,6 +28,7 @@
 #include "storage/core_trait.hpp"
 #include "storage/operand.hpp"
 #include "storage/params.hpp"
+#include "util/stack_guard.hpp"
 
 namespace vek {
 
@@ -79,8 +85,18 @@ public:
 
     ArrayStorageAny(const ArrayStorageAny&) = default;
     ArrayStorageAny(ArrayStorageAny&&) noexcept = default;
-    ArrayStorageAny& operator=(const ArrayStorageAny&) = default;
-    ArrayStorageAny& operator=(ArrayStorageAny&&) noexcept = default;
+    // The old record goes through release() too.
+    ArrayStorageAny& operator=(const ArrayStorageAny& o) {
+        if (this != &o) ArrayStorageAny(o).swap(*this);
+        return *this;
+    }
+    ArrayStorageAny& operator=(ArrayStorageAny&& o) noexcept {
+        if (this != &o) ArrayStorageAny(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~ArrayStorageAny() override {
+        if (inner_) release(std::move(inner_));
+    }
 
     const AnyInner& inner() const noexcept { return *inner_; }
     const ArrayStorage& storage() const noexcept { return inner_->storage(); }
@@ -91,6 +107,7 @@ public:
     bool same_node(const ArrayStorageAny& o) const noexcept { return inner_ == o.inner_; }
 
     Result<StridedBuf> read_data(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const override {
+        VEK_TRY(check_stack_depth());
         return storage().read_data(ranges, ctx, out);
     }
     std::span<const uint64_t> shape() const override { return meta().shape.span(); }
@@ -106,12 +123,16 @@ public:
     Result<OperandTyped<T>> read_as_elementwise_pipeline(std::span<const Range> ranges, ReadContext& ctx) const {
         const AnyMeta& m = meta();
         VEK_TRY(check_dtype(m.dtype, static_dtype<T>()));
+        VEK_TRY(check_stack_depth());
         StridedBuf buf = VEK_TRY(storage().read_data(ranges, ctx, nullptr));
         return OperandTyped<T>(Operand::new_input(std::move(buf), m.dtype));
     }
 
 private:
     explicit ArrayStorageAny(std::shared_ptr<const AnyInner> inner) noexcept : inner_(std::move(inner)) {}
+
+    void swap(ArrayStorageAny& o) noexcept { inner_.swap(o.inner_); }
+    static void release(std::shared_ptr<const AnyInner>&& inner) noexcept;
 
     std::shared_ptr<const AnyInner> inner_;
 };

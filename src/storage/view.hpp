@@ -19,7 +19,7 @@ public:
     const ArrayStorageAny& handle() const noexcept { return *handle_; }
 
     Result<StridedBuf> read_data(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const override {
-        return handle_->storage().read_data(ranges, ctx, out);
+        return handle_->read_data(ranges, ctx, out);
     }
     std::span<const uint64_t> shape() const override { return handle_->shape(); }
     const Dtype& dtype() const override { return handle_->dtype(); }

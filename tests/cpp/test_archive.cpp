@@ -1004,6 +1004,32 @@ TEST(ArchiveArrays, AnyArrayWritesAndReadsBackEveryWay) {
     }
 }
 
+TEST(ArchiveArrays, CancellationStopsAWriteAfterABlock) {
+    // Five blocks, compressed on the way or copied from a compact array: the hook is asked after
+    // each, and the archive stays unfinished.
+    const Sample s = make_sample({9, 4}, {2, 4});
+    ArrayParams params;
+    ASSERT_TRUE(params.set_block_shape(s.block).has_value());
+    const Array<ArrayStorageAny> plain = plain_of(s, params);
+    ReadContext ctx;
+    auto compact = compact_with(plain, params, ctx);
+    ASSERT_TRUE(compact.has_value()) << compact.error().message();
+    const Array<ArrayStorageAny> copied(ArrayStorageAny::make(std::move(*compact).into_storage()));
+    for (const Array<ArrayStorageAny>* src : {&plain, &copied}) {
+        testing_support::CancelAfter cancel(2);
+        ctx.cancel = &cancel;
+        MemoryWriter mem;
+        BufWriter buf(mem);
+        auto r = write_to_with(*src, buf, params, ctx);
+        ctx.cancel = nullptr;
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+        EXPECT_EQ(cancel.polls(), 3u);
+        ASSERT_TRUE(buf.flush().has_value());
+        EXPECT_FALSE(open_archive(Mode::File, mem.bytes(), 0, std::nullopt).has_value());
+    }
+}
+
 TEST(ArchiveArrays, TwoArraysAppendedToOneFileReadBackByOffsetAndLength) {
     const Sample a = make_sample({9, 4}, {2, 4});
     const Sample b = make_sample({3}, {3}, Dtype::scalar(ScalarKind::U64));

@@ -14,8 +14,10 @@
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"
 #include "storage/view.hpp"
+#include "test_support.hpp"
 
 using namespace vek;
+using vek::testing_support::CancelAfter;
 
 namespace {
 
@@ -375,6 +377,27 @@ TEST(Compaction, FirstFailureEndsTheWalkWithoutFinalize) {
     }
 }
 
+TEST(Compaction, CancellationEndsTheWalkAfterTheBlockItFollows) {
+    // Blocks 0, 1, 3, 4 | 2, 5 | 6, 7 | 8; the hook is asked after each one.
+    for (std::size_t allowed : {0u, 2u, 5u}) {
+        SCOPED_TRACE(allowed);
+        auto reads = std::make_shared<ReadLog>();
+        auto built = std::make_shared<BuildLog>();
+        const auto array = source({10, 10}, I32, spec_of({8, 8}, {256, 256}), reads);
+        ArrayParams params = with_block_shape({4, 4});
+        ReadContext ctx;
+        CancelAfter cancel(allowed);
+        ctx.cancel = &cancel;
+        auto r = compact_into_builder_dyn(array, params, ctx, recording_factory(built));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+        EXPECT_EQ(cancel.polls(), allowed + 1);
+        EXPECT_EQ(built->blocks.size(), allowed + 1);
+        EXPECT_EQ(reads->reads.size(), allowed < 4 ? 1u : 2u);
+        EXPECT_EQ(built->finalized, 0);
+    }
+}
+
 TEST(Compaction, FactoryErrorComesBeforeAnyRead) {
     auto reads = std::make_shared<ReadLog>();
     const auto array = source({10, 10}, I32, spec_of({8, 8}, {256, 256}), reads);
@@ -566,6 +589,26 @@ TEST(PiecewiseRead, FailureOnTheKthRegionKeepsTheFirstKMinusOne) {
     EXPECT_FALSE(to_ndarray_buf_slow_dyn<Dim<2>>(array.storage(), request.span(), ctx, nullptr).has_value());
     EXPECT_EQ(util::pool_loans_outstanding(), before);
 #endif
+}
+
+TEST(PiecewiseRead, CancellationComesBeforeARegionIsRead) {
+    // Six regions of 4 x 4; the hook is asked before each.
+    for (std::size_t allowed : {0u, 3u}) {
+        SCOPED_TRACE(allowed);
+        auto log = std::make_shared<ReadLog>();
+        const U64s shape{12, 8};
+        const auto array = source(shape, I32, spec_of({4, 4}, {64, 64}), log);
+        Bytes mem(12 * 8 * 4, std::byte{0xEE});
+        log->base = mem.data();
+        StridedBuf out = c_order_out(mem, shape, 4);
+        ReadContext ctx;
+        CancelAfter cancel(allowed);
+        ctx.cancel = &cancel;
+        auto r = to_ndarray_buf_slow_dyn<Dim<2>>(array.storage(), rs({{0, 12}, {0, 8}}).span(), ctx, &out);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+        EXPECT_EQ(log->reads.size(), allowed);
+    }
 }
 
 TEST(PiecewiseRead, EmptyRequestReadsNothing) {

@@ -32,6 +32,21 @@ inline std::size_t loans(const ReadContext& ctx) {
 #endif
 }
 
+// A cancellation hook that lets `allowed` polls pass and refuses every one after them.
+class CancelAfter final : public CancelHook {
+public:
+    explicit CancelAfter(std::size_t allowed) : allowed_(allowed) {}
+    Status poll() override {
+        if (++polls_ <= allowed_) return {};
+        return std::unexpected(Error(ErrorKind::Cancelled, "cancelled"));
+    }
+    std::size_t polls() const { return polls_; }
+
+private:
+    std::size_t allowed_;
+    std::size_t polls_ = 0;
+};
+
 // Bytes from lower-case hex digits; anything else (blanks, separators) is skipped.
 inline std::vector<uint8_t> hex(std::string_view s) {
     std::vector<uint8_t> out;

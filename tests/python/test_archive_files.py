@@ -1,8 +1,13 @@
 """vek.read_array, vek.write_array and Array.write_to: paths, memory maps and file-like objects."""
 
+import concurrent.futures
+import errno
+import fcntl
 import io
 import os
 import pathlib
+import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -163,6 +168,102 @@ def test_writing_a_compact_array_copies_its_blocks():
     assert archive_bytes(x, params=SMALL) != archive_bytes(x, params={"block_shape": [60, 50]})
 
 
+# ---- several writers ----
+
+
+def descriptor_position(data, start):
+    """Where the section descriptor of the archive at `start` lies: after the magic and the
+    three messages, each behind its varint length."""
+    assert data[start : start + 4] == b"vek1"
+    pos = start + 4
+    for _ in range(3):
+        n = shift = 0
+        while True:
+            b = data[pos]
+            pos += 1
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                break
+        pos += n
+    return pos
+
+
+def archives_in(path):
+    """(offset, length) of each archive in a file of archives written one after another."""
+    data = path.read_bytes()
+    spans, pos = [], 0
+    while pos < len(data):
+        _, _, data_offset, data_len = struct.unpack_from("<4Q", data, descriptor_position(data, pos))
+        spans.append((pos, data_offset + data_len))
+        pos += data_offset + data_len
+    return spans
+
+
+def tagged(tag):
+    """An array of several blocks (with SMALL) that tells which write it came from."""
+    return np.arange(500, dtype=np.int64) + tag * 1000
+
+
+def tags_in(path):
+    tags = []
+    for offset, length in archives_in(path):
+        x = vek.read_array(path, offset=offset, len=length).numpy()
+        tag = int(x[0]) // 1000
+        assert same(x, tagged(tag))
+        tags.append(tag)
+    return sorted(tags)
+
+
+# Starts at a given time, so that the processes' appends overlap.
+APPENDER = """
+import numpy as np, sys, time, vek
+path, first, count, start = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+time.sleep(max(0.0, start - time.time()))
+for tag in range(first, first + count):
+    vek.write_array(np.arange(500, dtype=np.int64) + tag * 1000, path, append=True, params={"block_size": 64})
+"""
+
+
+@pytest.mark.parametrize("workers, count", [("threads", 8), ("processes", 4)])
+def test_concurrent_appends_all_arrive_whole(tmp_path, workers, count):
+    path = tmp_path / "many.vek"
+    per = 10
+    if workers == "threads":
+
+        def append_all(first):
+            for tag in range(first, first + per):
+                vek.write_array(tagged(tag), path, append=True, params=SMALL)
+
+        with concurrent.futures.ThreadPoolExecutor(count) as pool:
+            for f in [pool.submit(append_all, w * per) for w in range(count)]:
+                f.result()
+    else:
+        start = time.time() + 2
+        procs = [
+            subprocess.Popen([sys.executable, "-c", APPENDER, str(path), str(w * per), str(per), str(start)])
+            for w in range(count)
+        ]
+        assert [p.wait(timeout=120) for p in procs] == [0] * count
+    assert tags_in(path) == list(range(count * per))
+
+
+def test_an_append_waits_for_the_file_and_a_read_does_not(tmp_path):
+    path = tmp_path / "a.vek"
+    vek.write_array(tagged(0), path, params=SMALL)
+    with open(path, "rb+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        writer = threading.Thread(target=vek.write_array, args=(tagged(1), path), kwargs={"append": True})
+        writer.start()
+        writer.join(0.5)
+        assert writer.is_alive()
+        for mmap in (False, True):
+            assert same(vek.read_array(path, mmap=mmap).numpy(), tagged(0))
+    writer.join(60)  # closing `held` dropped its lock
+    assert not writer.is_alive()
+    assert tags_in(path) == [0, 1]
+
+
 # ---- refusals by path ----
 
 
@@ -190,6 +291,50 @@ def test_missing_paths(tmp_path):
         vek.write_array(np.arange(3), tmp_path / "no_dir" / "a.vek")
     with pytest.raises(IsADirectoryError):
         vek.write_array(np.arange(3), tmp_path, append=True)
+
+
+FIFO_CALLS = [
+    "vek.read_array(path)",
+    "vek.read_array(path, mmap=True)",
+    "vek.read_array(path, len=100)",
+    "vek.read_array(path, offset=0, len=100, mmap=True)",
+    "vek.write_array(np.arange(3), path, append=True)",
+]
+
+
+def test_a_fifo_is_refused_at_once(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    code = textwrap.dedent(
+        f"""
+        import numpy as np, vek
+        path = {str(fifo)!r}
+        for call in {FIFO_CALLS!r}:
+            try:
+                eval(call)
+                print("no error")
+            except OSError as e:
+                print(type(e).__name__, e.errno, e.strerror, e.filename)
+        """
+    )
+    # In a child with a time limit: a FIFO that blocks open() fails the test instead of the run.
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout.splitlines() == [f"OSError {errno.ESPIPE} Not a regular file (a FIFO) {fifo}"] * len(FIFO_CALLS)
+
+
+def test_paths_that_cannot_seek_are_refused(tmp_path):
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(tmp_path / "sock"))
+        for call in (lambda p: vek.read_array(p), lambda p: vek.write_array(np.arange(3), p, append=True)):
+            with pytest.raises(OSError) as e:
+                call(tmp_path / "sock")
+            assert (e.value.errno, e.value.strerror) == (errno.ESPIPE, "Not a regular file (a socket)")
+    for kw in ({}, {"mmap": True}, {"len": 10}):
+        with pytest.raises(IsADirectoryError):
+            vek.read_array(tmp_path, **kw)
+    # A device that seeks holds no archive, but is read like a file.
+    with pytest.raises(RuntimeError, match="^invalid vek file: invalid header magic"):
+        vek.read_array("/dev/zero", len=100)
 
 
 def test_offset_and_len_beyond_the_file(tmp_path):
@@ -391,17 +536,7 @@ def test_misbehaving_readers(result, text):
 
 def claim_huge_data_section(data):
     """The archive with its descriptor claiming a data section of 2**40 bytes."""
-    pos = 4
-    for _ in range(3):  # the three length-prefixed messages
-        n = shift = 0
-        while True:
-            b = data[pos]
-            pos += 1
-            n |= (b & 0x7F) << shift
-            shift += 7
-            if b < 0x80:
-                break
-        pos += n
+    pos = descriptor_position(data, 0)
     out = bytearray(data)
     out[pos + 24 : pos + 32] = (2**40).to_bytes(8, "little")
     return bytes(out)

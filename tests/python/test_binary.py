@@ -349,6 +349,55 @@ def test_power_wraps_and_reads_nan():
     assert math.isnan(got[0]) and got[1] == pytest.approx(4 ** (1 / 3))
 
 
+# Python ints that the general table's exponent slots cannot hold: i32 for a float row, the
+# unsigned slot of an integer row (which only ints beyond the signed 64-bit range reach).
+BIG_EXPONENTS = [2**31, 2**32, 2**32 + 2, 2**40 + 1, 2**63 - 1, -(2**31) - 1, -(2**63), 2**63, 2**63 + 1, 2**64 - 1]
+
+
+def big_power_base(dtype):
+    dt = np.dtype(dtype)
+    if dt == bool:
+        return np.array([True, False])
+    if dt.kind in "ui":
+        info = np.iinfo(dt)
+        return np.array([0, 1, 2, 3, info.max] + ([-1, -2, info.min] if dt.kind == "i" else []), dt)
+    return np.array([1.5, -2.0, 1.0, -1.0, 0.5, 0.0, -0.5], dt)
+
+
+@pytest.mark.parametrize("exp", BIG_EXPONENTS)
+@pytest.mark.parametrize("base", NUMERIC[:12])
+def test_power_python_int_exponents_are_never_cut(base, exp):
+    x = big_power_base(base)
+    r = vek.power(x, exp)
+    # The result dtype of an exponent that fits: float rows for ints of the signed 64-bit
+    # range, the base's own row for larger ones.
+    if exp < 2**63:
+        assert r.dtype == vek.power(x, 3).dtype
+    elif np.dtype(base).kind in "biu":
+        assert r.dtype == (np.uint8 if base == "bool" else np.dtype(base))
+    else:
+        assert r.dtype == (np.float64 if base == "float64" else np.float32)
+    got = r.numpy()
+    if r.dtype.kind in "ui":
+        # The whole exponent, with wrapping: the low bits of the 64-bit power.
+        want = (x.astype(np.uint64) ** np.uint64(exp)).astype(r.dtype)
+    else:
+        # A float base takes the int as a float of its own width, as NumPy converts it.
+        with np.errstate(all="ignore"):
+            want = np.power(x.astype(r.dtype), np.array(exp).astype(r.dtype))
+    np.testing.assert_array_equal(got, want)
+
+
+def test_power_python_int_exponents_examples():
+    assert vek.power(np.array([3], np.uint64), 2**64 - 1).numpy()[0] == 12297829382473034411
+    np.testing.assert_array_equal((vek.asarray(np.array([1.5, -2.0], np.float32)) ** 2**32).numpy(), [np.inf, np.inf])
+    np.testing.assert_array_equal((vek.asarray(np.array([1.5, 2.0])) ** 2**31).numpy(), [np.inf, np.inf])
+    np.testing.assert_array_equal(vek.power(np.array([2, 3], np.uint64), 2**63).numpy(), [0, pow(3, 2**63, 2**64)])
+    # Two weak scalars count as 64-bit, so nothing is cut there.
+    r = vek.power(3, 2**64 - 1)
+    assert r.dtype == np.float64 and r.item() == math.inf
+
+
 def test_power_errors():
     c = np.zeros(2, np.complex64)
     for exp, name in [(2, "int"), (0.5, "float"), (np.float32(3), "f32")]:

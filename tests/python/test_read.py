@@ -61,7 +61,9 @@ BAD_INDICES = [
     ((..., ...), IndexError, "an index can only have a single ellipsis ('...')"),
     (4, IndexError, "index 4 is out of bounds for dim 0 with size 4"),
     ((0, -6), IndexError, "index -6 is out of bounds for dim 1 with size 5"),
-    (slice(4, 4), IndexError, "slice start 4 is out of bounds for dim 0 with size 4"),
+    (slice(4, 5), IndexError, "slice start 4 is out of bounds for dim 0 with size 4"),
+    (slice(5, 5), IndexError, "slice start 5 is out of bounds for dim 0 with size 4"),
+    ((0, slice(5, 4)), IndexError, "slice start 5 is out of bounds for dim 1 with size 5"),
     (slice(0, 5), IndexError, "slice stop 5 is out of bounds for dim 0 with size 4"),
     (slice(3, -3), IndexError, "slice start 3 must be <= stop -3 for dim 0"),
     (slice(None, None, 2), ValueError, "slice step must be 1"),
@@ -91,7 +93,36 @@ def test_zero_d_and_empty_dims():
     assert empty.numpy().shape == (0, 3)
     assert empty[...].shape == (0, 3)
     with pytest.raises(IndexError, match="^slice start 0 is out of bounds for dim 0 with size 0$"):
-        empty[:]
+        empty[0:1]
+
+
+# Ranges that are empty because they start at the end of their dim, on dims of every length.
+EMPTY_AT_END = [
+    ((0,), slice(None)),
+    ((0,), slice(0, 0)),
+    ((5,), slice(5, 5)),
+    ((5,), slice(5, None)),
+    ((5,), slice(5, 10**20)),
+    ((4, 5, 6), (slice(4, None), 1)),
+    ((4, 5, 6), (0, slice(5, 5), slice(6, None))),
+    ((2, 0, 3), (slice(None), slice(0, 0), slice(1, 2))),
+    ((2, 0, 3), (1, ..., slice(3, 3))),
+]
+
+
+@pytest.mark.parametrize("source", ["numpy", "compact", "lazy"])
+@pytest.mark.parametrize("shape, index", EMPTY_AT_END, ids=repr)
+def test_empty_range_at_the_end_of_a_dim(shape, index, source):
+    x = np.arange(int(np.prod(shape)), dtype=np.float64).reshape(shape)
+    a = {"numpy": vek.asarray, "compact": vek.compact, "lazy": lambda v: vek.asarray(v) + 0}[source](x)
+    want = x[index]
+    for got in (a[index], a.numpy(index)):
+        assert got.shape == want.shape and got.dtype == want.dtype
+
+
+def test_whole_of_an_empty_compact_array():
+    a = vek.compact(np.zeros((0,)))
+    assert a[:].shape == (0,) and a[0:0].shape == (0,)
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,7 @@
 #include "binary.hpp"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <variant>
 
@@ -91,6 +92,40 @@ const OpDescriptor<2>& power_sqrt_table() {
     return SQRT_TABLE;
 }
 
+// For a Python int that the general table's exponent slot would cut: the integer rows take the
+// whole exponent (u64, applied with wrapping), the float rows only a float exponent of their own
+// width, as NumPy converts a Python int for a float base.  A base picks the row of the kind it
+// picks in the general table, so result dtypes are the same.
+const OpDescriptor<2>& power_wide_table() {
+    using R = OpFnDescriptor<2>;
+    constexpr CastKind S = CastKind::Safe;
+    static const OpDescriptor<2> WIDE_TABLE(
+        "power", {R::new2<uint8_t, uint64_t>(S, BUILD_POW), R::new2<int8_t, uint64_t>(S, BUILD_POW),
+                  R::new2<uint16_t, uint64_t>(S, BUILD_POW), R::new2<int16_t, uint64_t>(S, BUILD_POW),
+                  R::new2<uint32_t, uint64_t>(S, BUILD_POW), R::new2<int32_t, uint64_t>(S, BUILD_POW),
+                  R::new2<uint64_t, uint64_t>(S, BUILD_POW), R::new2<int64_t, uint64_t>(S, BUILD_POW),
+                  R::new2<f32, f32>(S, BUILD_POW), R::new2<f64, f64>(S, BUILD_POW)});
+    return WIDE_TABLE;
+}
+
+// Whether the general table would cut the exponent to its slot: a weak Python int beyond the
+// i32 slot of the float rows, or one beyond the signed 64-bit range (which reaches the unsigned
+// slots of the integer rows).  Not when the base is weak too: two weak scalars count as 64-bit,
+// and no 64-bit exponent is ever narrowed.
+bool exponent_outgrows_slot(const Operand& base, const Operand& exponent) {
+    const auto* s = std::get_if<ScalarOperand>(&exponent.value());
+    if (!s || s->precision != operand::PRECISION_WEAK || base.rank_precision().second == operand::PRECISION_WEAK)
+        return false;
+    switch (s->scalar.tag()) {
+    case operand::Scalar::Tag::UInt:
+        return true;
+    case operand::Scalar::Tag::Int:
+        return s->scalar.as_int() < INT32_MIN || s->scalar.as_int() > INT32_MAX;
+    default:
+        return false;
+    }
+}
+
 // The table for an exponent as converted: only a scalar (never an array, whatever its shape)
 // of integer value 2 or float value 2.0 or 0.5 takes a shortcut; bool and complex never do.
 TableGetter<2> power_table_for(const Operand& exponent) {
@@ -140,7 +175,8 @@ PyResult<ArrayStorageAny> power(PyObject* a, PyObject* b) {
     Operand exponent = VEK_PY_TRY(operand_arg(b));
     // The general table is built on every call, whichever table is searched.
     power_table();
-    const TableGetter<2> table = power_table_for(exponent);
+    TableGetter<2> table = power_table_for(exponent);
+    if (table == power_table && exponent_outgrows_slot(base, exponent)) table = power_wide_table;
     std::array<Operand, 2> ops =
         VEK_PY_TRY(broadcast_operands(std::array<Operand, 2>{std::move(base), std::move(exponent)}));
     return table().dispatch(std::move(ops));
@@ -196,7 +232,10 @@ const Function POWER_FUNCTION(POWER_SIG, fastcall2<POWER_SIG, power>,
                               "Integer bases need an unsigned exponent of at most 32 bits for an integer\n"
                               "result (e.g. np.uint32(3)); with a signed exponent, a Python int included, the\n"
                               "base is computed as f32 or f64. No f16 result, no complex operands. A scalar\n"
-                              "exponent 2 squares and 0.5 takes the square root, with the same result dtype.");
+                              "exponent 2 squares and 0.5 takes the square root, with the same result dtype.\n"
+                              "A Python int beyond the exponent's 32 bits is never cut: a float result takes\n"
+                              "it as a float, an integer result applies it whole (u64 3 ** (2**64 - 1) reads\n"
+                              "12297829382473034411).");
 
 const Function ADD_METHOD(ADD_METHOD_SIG, method2<ADD_METHOD_SIG, add>, "The same as vek.add(self, other).");
 const Function SUBTRACT_METHOD(SUBTRACT_METHOD_SIG, method2<SUBTRACT_METHOD_SIG, subtract>,

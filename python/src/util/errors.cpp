@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "util/once.hpp"
-#include "util/pyref.hpp"
 
 namespace vek::py {
 
@@ -42,7 +41,37 @@ Raised raise_text(PyObject* type, std::string_view message) {
     return raised();
 }
 
-Raised raise_error(const vek::Error& error) { return raise_text(PyExc_RuntimeError, error.message()); }
+Raised raise_error(const vek::Error& error) {
+    switch (error.kind()) {
+        case ErrorKind::StackExhausted: return raise_text(PyExc_RecursionError, error.message());
+        case ErrorKind::Cancelled: return raise_text(PyExc_KeyboardInterrupt, error.message());
+        default: return raise_text(PyExc_RuntimeError, error.message());
+    }
+}
+
+PyRef fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyRef::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return PyRef();
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return PyRef::steal(value);
+#endif
+}
+
+void restore_exception(PyRef exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+#endif
+}
 
 PyObject* panic_type() {
     auto cell = g_panic_type.get_or_init([]() -> PyResult<PyRef> {

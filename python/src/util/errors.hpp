@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "util/pyref.hpp"
 
 namespace vek::py {
 
@@ -42,7 +43,8 @@ VEK_COLD Raised raise(PyObject* type, fmt::format_string<A...> format, A&&... ar
     return raise_text(type, fmt::format(format, std::forward<A>(args)...));
 }
 
-// RuntimeError with the core error's message.
+// RuntimeError with the core error's message; RecursionError for a chain too deep for the
+// thread's stack, KeyboardInterrupt for a call cancelled without an exception of its own.
 VEK_COLD Raised raise_error(const vek::Error& error);
 
 template <class T>
@@ -60,6 +62,11 @@ PyObject* panic_type();
 // Raises vek.Panic with the message as its only argument; when the exception cannot be made
 // the process stops with "uncaught panic at ffi boundary".
 VEK_COLD Raised raise_panic(std::string_view message);
+
+// The pending exception, taken out of the indicator (empty when none is set), and setting it
+// back as the pending one.
+PyRef fetch_exception() noexcept;
+void restore_exception(PyRef exc) noexcept;
 
 // Adds a note to the pending exception (BaseException.add_note); if that fails the exception
 // stays as it was, without the note.

@@ -242,9 +242,18 @@ ArrayStorageInfo Op2Kind<Kind, TA, TB>::info() const {
 template <class T>
 concept ArithElement = Element<T> && !std::same_as<T, Bool>;
 
-// The 12 (base, exponent) pairs of Pow.
+// The integer types, which Pow also takes with a u64 exponent: for a Python int that no narrower
+// exponent slot holds, applied in full.
+template <class T>
+concept PowIntBase = std::same_as<T, int8_t> || std::same_as<T, uint8_t> || std::same_as<T, int16_t> ||
+                     std::same_as<T, uint16_t> || std::same_as<T, int32_t> || std::same_as<T, uint32_t> ||
+                     std::same_as<T, int64_t> || std::same_as<T, uint64_t>;
+
+// The (base, exponent) pairs of Pow: the 12 of the dispatch table, and every integer base with a
+// u64 exponent.
 template <class TA, class TB>
-concept PowPair = (std::same_as<TA, int8_t> && std::same_as<TB, uint8_t>) ||
+concept PowPair = (PowIntBase<TA> && std::same_as<TB, uint64_t>) ||
+                  (std::same_as<TA, int8_t> && std::same_as<TB, uint8_t>) ||
                   (std::same_as<TA, uint8_t> && std::same_as<TB, uint8_t>) ||
                   (std::same_as<TA, int16_t> && std::same_as<TB, uint16_t>) ||
                   (std::same_as<TA, uint16_t> && std::same_as<TB, uint16_t>) ||
@@ -328,7 +337,10 @@ using Pow = Op2Kind<PowKind, TA, TB>;
     X(PowKind, int8_t, uint8_t) X(PowKind, uint8_t, uint8_t) X(PowKind, int16_t, uint16_t)               \
     X(PowKind, uint16_t, uint16_t) X(PowKind, int32_t, uint32_t) X(PowKind, uint32_t, uint32_t)          \
     X(PowKind, int64_t, uint32_t) X(PowKind, uint64_t, uint32_t) X(PowKind, f32, f32)                    \
-    X(PowKind, f32, int32_t) X(PowKind, f64, f64) X(PowKind, f64, int32_t)
+    X(PowKind, f32, int32_t) X(PowKind, f64, f64) X(PowKind, f64, int32_t)                               \
+    X(PowKind, int8_t, uint64_t) X(PowKind, uint8_t, uint64_t) X(PowKind, int16_t, uint64_t)             \
+    X(PowKind, uint16_t, uint64_t) X(PowKind, int32_t, uint64_t) X(PowKind, uint32_t, uint64_t)          \
+    X(PowKind, int64_t, uint64_t) X(PowKind, uint64_t, uint64_t)
 #define VEK_OP2_ARITH_INSTANCES(X)                                                                       \
     VEK_OP2_ARITH_SAME(X, AddKind) VEK_OP2_ARITH_SAME(X, SubKind) VEK_OP2_ARITH_SAME(X, MulKind)         \
     VEK_OP2_ARITH_SAME(X, DivKind) VEK_OP2_POW_PAIRS(X)

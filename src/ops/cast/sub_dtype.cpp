@@ -65,7 +65,7 @@ Result<StridedBuf> SubDtype::read_data(std::span<const Range> ranges, ReadContex
     VEK_TRY(check_out_buf(out, ndim));
 
     // The caller's destination holds fields, not parent elements: the input reads on its own.
-    StridedBuf parent = VEK_TRY(input_.storage().read_data(ranges, ctx, nullptr));
+    StridedBuf parent = VEK_TRY(input_.read_data(ranges, ctx, nullptr));
     const DimDyn extents = ranges_extent(ranges);
     bool empty = false;
     for (uint64_t e : extents) empty = empty || e == 0;

@@ -105,6 +105,24 @@ TEST(Op2Pow, IntegerLoopsMatchTheReferenceInEveryVariant) {
     check_int_pair<uint64_t, uint32_t>(rng);
 }
 
+TEST(Op2Pow, IntegerBasesTakeAWholeU64Exponent) {
+    std::mt19937_64 rng(37);
+    check_int_pair<int8_t, uint64_t>(rng);
+    check_int_pair<uint8_t, uint64_t>(rng);
+    check_int_pair<int16_t, uint64_t>(rng);
+    check_int_pair<uint16_t, uint64_t>(rng);
+    check_int_pair<int32_t, uint64_t>(rng);
+    check_int_pair<uint32_t, uint64_t>(rng);
+    check_int_pair<int64_t, uint64_t>(rng);
+    check_int_pair<uint64_t, uint64_t>(rng);
+    // Exponents a 32-bit slot would cut to 0 or 1; odd bases cycle, even ones vanish.
+    EXPECT_EQ((eval_node<Pow<uint64_t, uint64_t>>(std::vector<uint64_t>{3, 3, 2, 1},
+                                                  std::vector<uint64_t>{~uint64_t{0}, uint64_t{1} << 32, 1ull << 63, 1ull << 63})),
+              (std::vector<uint64_t>{12297829382473034411ull, pow_ref<uint64_t, uint64_t>(3, uint64_t{1} << 32), 0, 1}));
+    EXPECT_EQ((eval_node<Pow<int8_t, uint64_t>>(std::vector<int8_t>{-1, -1, 3}, std::vector<uint64_t>{1ull << 63, (1ull << 63) + 1, 1ull << 32})),
+              (std::vector<int8_t>{1, -1, 1}));
+}
+
 TEST(Op2Pow, FloatBaseWithI32Exponent) {
     const int32_t MIN = std::numeric_limits<int32_t>::min();
     const f32 inf = std::numeric_limits<f32>::infinity();

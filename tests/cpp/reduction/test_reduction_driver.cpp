@@ -347,6 +347,20 @@ TEST(ReductionDriver, InputErrorEndsTheReadAndReturnsEveryBuffer) {
     }
 }
 
+TEST(ReductionDriver, CancellationComesBeforeAnInputRead) {
+    auto log = std::make_shared<SourceLog>();
+    ArrayStorageAny src = mem_source(std::vector<f64>(40, 1.0), {4, 10}, {}, ReadShape{{4, 2}}, log);
+    auto node = Sum<f64>::make(typed<f64>(src), U64s{1});
+    ReadContext ctx;
+    testing_support::CancelAfter cancel(2);
+    ctx.cancel = &cancel;
+    Result<StridedBuf> got = node->read_data(Ranges{{0, 4}}.span(), ctx, nullptr);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(log->reads.size(), 2u);
+    EXPECT_EQ(loans(ctx), 0u);
+}
+
 TEST(ReductionDriver, BuffersThatDoNotHoldTheirRegionStop) {
     ReadContext ctx;
     auto node = Sum<f32>::make(typed<f32>(ArrayStorageAny::make(ShortReads(test_spec(1, {}, 4)))), U64s{0});
