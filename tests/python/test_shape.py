@@ -472,13 +472,11 @@ ERRORS = [
      "shape has overflowed u64 product with itemsize 8: [4611686018427387904]"),
     # slice
     (lambda: vek.slice(np.arange(4), slice(0, 5)), IndexError, "slice stop 5 is out of bounds for dim 0 with size 4"),
-    (lambda: vek.slice(np.arange(4), slice(4, 4)), IndexError, "slice start 4 is out of bounds for dim 0 with size 4"),
     (lambda: vek.slice(np.arange(4), slice(3, 1)), IndexError, "slice start 3 must be <= stop 1 for dim 0"),
     (lambda: vek.slice(np.arange(4), slice(0, 4, 2)), ValueError, "slice step must be 1"),
     (lambda: vek.slice(np.arange(4), slice(0, 4, 0)), ValueError, "slice step cannot be zero"),
     (lambda: vek.slice(np.arange(4), 4), IndexError, "index 4 is out of bounds for dim 0 with size 4"),
     (lambda: vek.slice(np.arange(4), -5), IndexError, "index -5 is out of bounds for dim 0 with size 4"),
-    (lambda: vek.slice(np.zeros(0), slice(None)), IndexError, "slice start 0 is out of bounds for dim 0 with size 0"),
     (lambda: vek.slice(A23, (..., ...)), IndexError, "an index can only have a single ellipsis ('...')"),
     (lambda: vek.slice(A23, (0, 0, 0)), IndexError,
      "too many indices for array: array is 2-dimensional, but 3 were indexed"),
@@ -669,3 +667,10 @@ def test_reads_decode_only_the_blocks_they_need(tmp_path):
     for wider in [vek.slice(a, (slice(20, 40), slice(5, 17))), vek.slice(vek.flip(a, 0), (slice(24, 44), ...))]:
         with pytest.raises(RuntimeError):
             wider.numpy()
+
+
+@pytest.mark.parametrize("x, index", [(np.arange(4), slice(4, 4)), (np.zeros(0), slice(None)),
+                                      (np.zeros((3, 0)), (slice(1, 3), slice(0, 0)))])
+def test_slice_of_the_empty_range_at_a_dim_end(x, index):
+    got = vek.slice(x, index).numpy()
+    assert got.shape == x[index].shape and got.dtype == x.dtype
