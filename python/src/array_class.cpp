@@ -16,6 +16,7 @@
 #include "numpy_dtype.hpp"
 #include "ops/common/operand.hpp"
 #include "ops/binary.hpp"
+#include "ops/reduction.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -326,7 +327,9 @@ OnceCell<PyRef> ARRAY_TYPE;
 PyResult<PyRef> make_type() {
     static std::vector<PyMethodDef> methods =
         method_table({&NUMPY_METHOD, &ITEM_METHOD, &PLAIN_METHOD, &COMPACT_METHOD, &WRITE_TO_METHOD, &ADD_METHOD,
-                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD});
+                      &SUBTRACT_METHOD, &MULTIPLY_METHOD, &DIVIDE_METHOD, &POW_METHOD, &ALL_METHOD, &ANY_METHOD,
+                      &ARGMAX_METHOD, &ARGMIN_METHOD, &MAX_METHOD, &MEAN_METHOD, &MIN_METHOD, &PROD_METHOD,
+                      &STD_METHOD, &SUM_METHOD, &VAR_METHOD});
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},
         {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},

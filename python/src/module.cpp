@@ -8,6 +8,7 @@
 #include "ops/as_array.hpp"
 #include "ops/cast.hpp"
 #include "ops/binary.hpp"
+#include "ops/reduction.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -40,7 +41,7 @@ constexpr const char MODULE_DOC[] =
     "indexing supports integers, slices of step 1 and one ellipsis.";
 
 // Module functions in registration order (the order of `__all__`).
-const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
+const std::array<const py::Function*, 22> MODULE_FUNCTIONS = {
     &py::COMPACT_FUNCTION,
     &py::READ_ARRAY_FUNCTION,
     &py::WRITE_ARRAY_FUNCTION,
@@ -52,6 +53,17 @@ const std::array<const py::Function*, 11> MODULE_FUNCTIONS = {
     &py::MULTIPLY_FUNCTION,
     &py::POWER_FUNCTION,
     &py::SUBTRACT_FUNCTION,
+    &py::ALL_FUNCTION,
+    &py::ANY_FUNCTION,
+    &py::ARGMAX_FUNCTION,
+    &py::ARGMIN_FUNCTION,
+    &py::MAX_FUNCTION,
+    &py::MEAN_FUNCTION,
+    &py::MIN_FUNCTION,
+    &py::PRODUCT_FUNCTION,
+    &py::STD_FUNCTION,
+    &py::SUM_FUNCTION,
+    &py::VAR_FUNCTION,
 };
 
 py::PyStatus add_string(PyObject* module, const char* name, const char* value) {

@@ -45,18 +45,6 @@ PyResult<uint32_t> to_u32(PyObject* obj) {
     return static_cast<uint32_t>(v);
 }
 
-// A Python bool or a NumPy bool scalar; integers are refused.
-PyResult<bool> to_strict_bool(PyObject* obj) {
-    if (PyBool_Check(obj)) return obj == Py_True;
-    VEK_PY_TRY(ensure_numpy());
-    if (PyObject_TypeCheck(obj, &PyBoolArrType_Type)) {
-        const int v = PyObject_IsTrue(obj);
-        if (v < 0) return raised();
-        return v != 0;
-    }
-    return raise_wrong_type("bool", obj);
-}
-
 PyResult<std::vector<uint32_t>> to_u32_list(PyObject* obj) {
     std::vector<PyRef> items = VEK_PY_TRY(to_item_list(obj));
     std::vector<uint32_t> out;
@@ -69,7 +57,7 @@ PyResult<std::vector<bool>> to_bool_list(PyObject* obj) {
     std::vector<PyRef> items = VEK_PY_TRY(to_item_list(obj));
     std::vector<bool> out;
     out.reserve(items.size());
-    for (const PyRef& item : items) out.push_back(VEK_PY_TRY(to_strict_bool(item.get())));
+    for (const PyRef& item : items) out.push_back(VEK_PY_TRY(to_bool(item.get())));
     return out;
 }
 

@@ -34,6 +34,9 @@ struct VecOf<double> {
     using I = v2i64;
 };
 
+typedef uint16_t v8u16 __attribute__((vector_size(16)));
+typedef uint32_t v4u32 __attribute__((vector_size(16)));
+
 template <class V>
 inline V loadv(const std::byte* p) {
     V v;
@@ -69,6 +72,39 @@ typename Ops::State vector_lane_pass(const std::byte* base, uint64_t start, uint
     S lanes[N];
     std::memcpy(lanes, v, sizeof(lanes));
     return merge_lanes<Ops, N>(lanes);
+}
+
+// ---- f16 on four lanes: the bits of f16::to_f32 and f16::from_f32 (see f16_lanes.hpp) ----
+
+// Widens four f16 patterns, each in the low half of its u32, exactly; NaNs made quiet.
+inline v4f32 f16_widen(v4u32 h) {
+    const v4u32 sign = (h & 0x8000u) << 16;
+    const v4u32 em = (h & 0x7FFFu) << 13;
+    const v4u32 exp = em & 0x0F800000u;
+    const v4u32 normal = em + (112u << 23);
+    const v4u32 quiet = (v4u32)((em & 0x007FE000u) != 0) & 0x00400000u;
+    const v4u32 inf_nan = (em + (224u << 23)) | quiet;
+    // A subnormal f * 2^-24 is (1 + f / 1024) * 2^-14 minus 2^-14, exactly.
+    const v4u32 sub = (v4u32)((v4f32)(em + (113u << 23)) - (v4f32)splat<v4u32>(113u << 23));
+    const v4u32 r = exp == 0 ? sub : (exp == 0x0F800000u ? inf_nan : normal);
+    return (v4f32)(r | sign);
+}
+
+// Narrows four f32 values to f16 patterns in the low halves: nearest, ties to even; infinity
+// from 65520 up; NaNs keep their top ten fraction bits, made quiet.
+inline v4u32 f16_narrow(v4f32 x) {
+    const v4u32 f = (v4u32)x;
+    const v4u32 sign = (f >> 16) & 0x8000u;
+    // Below 2^31, so signed compares order it as unsigned ones would.
+    const v4i32 a = (v4i32)(f & 0x7FFFFFFFu);
+    const v4u32 au = (v4u32)a;
+    const v4u32 normal = (au - (112u << 23) + 0x0FFFu + ((au >> 13) & 1u)) >> 13;
+    const v4u32 sub = (v4u32)((v4f32)a + 0.5f) - 0x3F000000u;
+    const v4u32 nan = 0x7E00u | ((au >> 13) & 0x03FFu);
+    v4u32 r = a < (113 << 23) ? sub : normal;
+    r = a >= 0x47800000 ? splat<v4u32>(0x7C00u) : r;
+    r = a > 0x7F800000 ? nan : r;
+    return r | sign;
 }
 
 }  // namespace vek::reduction::simd
