@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ops/reduction/fold.hpp"
 
 namespace vek::reduction::simd {
@@ -73,6 +77,39 @@ typename Ops::State vector_lane_pass(const std::byte* base, uint64_t start, uint
     std::memcpy(lanes, v, sizeof(lanes));
     return merge_lanes<Ops, N>(lanes);
 }
+
+#if defined(__SSE2__)
+// The float operations of the extremum passes as SSE2 intrinsics: GCC 12 lowers a select under
+// the masks of a generic 64-bit float compare element by element, through general registers.
+template <class T>
+struct Sse;
+template <>
+struct Sse<float> {
+    using V = __m128;
+    static V load(const std::byte* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+    static void store(std::byte* p, V v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+    static V max(V a, V b) { return _mm_max_ps(a, b); }  // a > b ? a : b, per lane
+    static V min(V a, V b) { return _mm_min_ps(a, b); }  // a < b ? a : b
+    static V unordered(V a, V b) { return _mm_cmpunord_ps(a, b); }
+    static V bit_and(V a, V b) { return _mm_and_ps(a, b); }
+    static V bit_or(V a, V b) { return _mm_or_ps(a, b); }
+    static V select(V m, V a, V b) { return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b)); }
+    static V from_bits(uint32_t b) { return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(b))); }
+};
+template <>
+struct Sse<double> {
+    using V = __m128d;
+    static V load(const std::byte* p) { return _mm_loadu_pd(reinterpret_cast<const double*>(p)); }
+    static void store(std::byte* p, V v) { _mm_storeu_pd(reinterpret_cast<double*>(p), v); }
+    static V max(V a, V b) { return _mm_max_pd(a, b); }
+    static V min(V a, V b) { return _mm_min_pd(a, b); }
+    static V unordered(V a, V b) { return _mm_cmpunord_pd(a, b); }
+    static V bit_and(V a, V b) { return _mm_and_pd(a, b); }
+    static V bit_or(V a, V b) { return _mm_or_pd(a, b); }
+    static V select(V m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+    static V from_bits(uint64_t b) { return _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(b))); }
+};
+#endif
 
 // ---- f16 on four lanes: the bits of f16::to_f32 and f16::from_f32 (see f16_lanes.hpp) ----
 
