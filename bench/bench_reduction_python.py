@@ -5,8 +5,9 @@ For a 2-d and a 3-d array of each dtype (f32, f64; f16 for sums), `sum`, `max` a
 every element and along each axis, `var` and `argmax` along the last axis:
   - on the NumPy-backed array (vek.asarray), as a multiple of NumPy's time for the same reduction;
   - on a compact copy, as a multiple of the time to decompress it alone (`a.numpy(out=...)`).
-Then the peak memory that a full `sum` over a 1 GiB compact array adds to the process, against
-its compressed size and its read region.  Ratios measured in one run survive a noisy machine;
+Then the peak memory that a full `sum` over a 1 GiB compact array adds to the process (measured
+in a child process whose allocator maps large buffers afresh), against its compressed size and
+its read region.  Ratios measured in one run survive a noisy machine;
 figures, not a test.
 
     python3 bench/bench_reduction_python.py [--mib 256] [--repeat 3] [--mem-mib 1024]
@@ -15,6 +16,9 @@ figures, not a test.
 import argparse
 import gc
 import io
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -83,24 +87,31 @@ def peak_extra(f):
     return status_bytes("VmHWM:") - base
 
 
-def memory_section(mib, rng):
-    print(f"\npeak memory of a full sum over a {mib} MiB compact f32 array")
+def memory_child(mib):
+    """Runs in a process whose allocator maps every buffer of 64 KiB or more afresh, so that
+    reused heap pages cannot hide a buffer from the resident size."""
+    rng = np.random.default_rng(0)
     x = smooth((mib * 2**20 // 4 // 8192, 8192), "float32", rng)
-    for label, params in [("default params", None), ("read_size 1 MiB", {"read_size": 2**20})]:
+    for label, params in [("default params", None), ("read_size 1 MiB", {"read_size": 2**20}),
+                          ("read_size 4 MiB", {"read_size": 4 * 2**20})]:
         a = vek.compact(x, params=params)
         size = archive_size(a)
         gc.collect()
-        try:
-            extra = peak_extra(lambda: vek.sum(a).item())
-        except OSError as e:
-            print(f"  peak resident size not measurable here: {e}")
-            return
-        line = (f"  {label:16} compressed {size / 2**20:8.1f} MiB   peak extra {extra / 2**20:7.2f} MiB"
+        extra = peak_extra(lambda: vek.sum(a).item())
+        line = (f"  {label:16} compressed {size / 2**20:7.1f} MiB   peak extra {extra / 2**20:6.2f} MiB"
                 f"   = {extra / size:.4f} x compressed")
         if params:
             line += f"   = {extra / params['read_size']:.2f} read regions"
-        print(line)
+        print(line, flush=True)
         del a
+
+
+def memory_section(mib):
+    print(f"\npeak memory that a full sum over a {mib} MiB compact f32 array adds to the process")
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
+    r = subprocess.run([sys.executable, __file__, "--mem-child", str(mib)], env=env)
+    if r.returncode != 0:
+        print(f"  not measured: the child exited with {r.returncode}")
 
 
 def main():
@@ -108,7 +119,11 @@ def main():
     parser.add_argument("--mib", type=int, default=256, help="size of each array in MiB (default 256)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per figure; the best is kept (default 3)")
     parser.add_argument("--mem-mib", type=int, default=1024, help="size of the memory test array (default 1024)")
+    parser.add_argument("--mem-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.mem_child:
+        memory_child(args.mem_child)
+        return
     rng = np.random.default_rng(0)
     print(f"vek {vek.__version__}, NumPy {np.__version__}; {args.mib} MiB per array, best of {args.repeat}")
     print("plain: vek over NumPy memory / NumPy;  compact: vek over the compact copy / its decompression alone\n")
@@ -135,7 +150,7 @@ def main():
                       f" {'':>10} {t_compact * 1e3:11.1f} {t_compact / t_decomp:8.2f}")
             del x, plain, compact, out
             gc.collect()
-    memory_section(args.mem_mib, rng)
+    memory_section(args.mem_mib)
 
 
 if __name__ == "__main__":

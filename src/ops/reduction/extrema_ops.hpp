@@ -135,6 +135,8 @@ struct ExtremaOps<T, IsMax> {
         const uint64_t groups = len / N;
         for (uint64_t g = 1; g < groups; ++g) {
             p += N * sizeof(T);
+            __builtin_prefetch(p + simd::PREFETCH_AHEAD);
+            __builtin_prefetch(p + simd::PREFETCH_AHEAD + 64);
             for (std::size_t k = 0; k < K; ++k) {
                 const SV x = S::load(p + 16 * k);
                 nan[k] = S::bit_or(nan[k], S::unordered(x, x));
@@ -158,6 +160,7 @@ struct ExtremaOps<T, IsMax> {
             return;
         }
         for (; i + L <= len; i += L) {
+            if (i % (64 / sizeof(T)) == 0) __builtin_prefetch(input + i * sizeof(T) + simd::PREFETCH_AHEAD);
             const SV s = S::load(states + i * sizeof(T)), x = S::load(input + i * sizeof(T));
             const SV m = IsMax ? S::max(s, x) : S::min(s, x);
             S::store(states + i * sizeof(T), S::select(S::unordered(s, x), S::from_bits(NAN_BITS), m));

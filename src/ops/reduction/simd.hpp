@@ -55,6 +55,10 @@ inline V splat(X x) {
     return v;
 }
 
+// Streams far larger than the caches read about a sixth faster with the lines requested this
+// far ahead of the loads.
+inline constexpr std::ptrdiff_t PREFETCH_AHEAD = 2048;
+
 // The contiguous lane pass of a kernel whose lanes start as the raw elements (INIT_IS_COPY),
 // with Ops::V a vector of State lanes and Ops::vstep(lanes, elements) the lane step on a vector.
 template <class Ops>
@@ -71,11 +75,41 @@ typename Ops::State vector_lane_pass(const std::byte* base, uint64_t start, uint
     const uint64_t groups = len / N;
     for (uint64_t g = 1; g < groups; ++g) {
         p += N * sizeof(S);
+        __builtin_prefetch(p + PREFETCH_AHEAD);
+        __builtin_prefetch(p + PREFETCH_AHEAD + 64);
         for (std::size_t k = 0; k < K; ++k) v[k] = Ops::vstep(v[k], loadv<V>(p + k * sizeof(V)));
     }
     S lanes[N];
     std::memcpy(lanes, v, sizeof(lanes));
     return merge_lanes<Ops, N>(lanes);
+}
+
+// fold(s_i, x_i) for adjacent states and elements, four vectors at a time (INIT_IS_COPY: a
+// starting run copies).
+template <class Ops, bool Start>
+void vector_cells_pass(const std::byte* input, std::byte* states, uint64_t len) {
+    using S = typename Ops::State;
+    using V = typename Ops::V;
+    static_assert(Ops::INIT_IS_COPY && sizeof(typename Ops::Elem) == sizeof(S));
+    if constexpr (Start) {
+        std::memcpy(states, input, len * sizeof(S));
+    } else {
+        constexpr std::size_t L = sizeof(V) / sizeof(S);
+        uint64_t i = 0;
+        for (; i + 4 * L <= len; i += 4 * L) {
+            const std::byte* x = input + i * sizeof(S);
+            std::byte* s = states + i * sizeof(S);
+            __builtin_prefetch(x + PREFETCH_AHEAD);
+            for (std::size_t k = 0; k < 4; ++k) {
+                const V r = Ops::vstep(loadv<V>(s + k * sizeof(V)), loadv<V>(x + k * sizeof(V)));
+                std::memcpy(s + k * sizeof(V), &r, sizeof(V));
+            }
+        }
+        for (; i < len; ++i) {
+            std::byte* s = states + i * sizeof(S);
+            store<S>(s, Ops::fold(load<S>(s), load<S>(input + i * sizeof(S))));
+        }
+    }
 }
 
 #if defined(__SSE2__)

@@ -143,6 +143,10 @@ struct SumOps<T> {
     static State lane_pass(const std::byte* base, int64_t, uint64_t start, uint64_t len) {
         return simd::vector_lane_pass<SumOps>(base, start, len);
     }
+    template <bool Start>
+    static void multi_cell_pass(const std::byte* input, std::byte* states, uint64_t len) {
+        simd::vector_cells_pass<SumOps, Start>(input, states, len);
+    }
 };
 
 template <class T>
