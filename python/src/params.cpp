@@ -114,11 +114,12 @@ VEK_COLD Raised raise_key_type(std::string_view key, std::string_view type) {
 template <class T, class F>
 PyResult<std::optional<T>> take_key(std::map<std::string, PyRef>& map, const char* key, const char* type,
                                     F&& convert) {
+    // Empty results are built in place: GCC 12 warns of the unset payload of a moved one.
     auto it = map.find(key);
-    if (it == map.end()) return std::optional<T>();
+    if (it == map.end()) return PyResult<std::optional<T>>(std::in_place);
     PyRef value = std::move(it->second);
     map.erase(it);
-    if (value.get() == Py_None) return std::optional<T>();
+    if (value.get() == Py_None) return PyResult<std::optional<T>>(std::in_place);
     auto r = convert(value.get());
     if (!r) return raise_key_type(key, type);
     return std::optional<T>(std::move(*r));
