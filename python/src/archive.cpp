@@ -463,18 +463,6 @@ private:
 
 // ---- argument converters ----
 
-// A Python bool or a NumPy bool scalar.
-PyResult<bool> to_flag(PyObject* obj) {
-    if (PyBool_Check(obj)) return obj == Py_True;
-    VEK_PY_TRY(ensure_numpy());
-    if (PyObject_TypeCheck(obj, &PyBoolArrType_Type)) {
-        const int v = PyObject_IsTrue(obj);
-        if (v < 0) return raised();
-        return v != 0;
-    }
-    return raise_wrong_type("bool", obj);
-}
-
 // validation: None or "strict" checks everything (true); "minimal" skips the checks whose cost
 // grows with the block table.
 PyResult<bool> to_strict(PyObject* obj) {
@@ -615,7 +603,7 @@ PyObject* read_array_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::optional<uint64_t> offset, len;
         bool mmap = false;
         bool strict = true;
-        if (!parse_args(READ_SIG, args, nargs, kwnames, source, params, offset, len, with(mmap, to_flag),
+        if (!parse_args(READ_SIG, args, nargs, kwnames, source, params, offset, len, mmap,
                         with(strict, to_strict)))
             return nullptr;
         auto r = read_array_impl(source, params ? params->obj : nullptr, offset, len, mmap, strict);
@@ -746,7 +734,7 @@ PyObject* write_array_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         PyObject* target = nullptr;
         bool append = false;
         std::optional<Dict> params;
-        if (!parse_args(WRITE_SIG, args, nargs, kwnames, array, target, with(append, to_flag), params))
+        if (!parse_args(WRITE_SIG, args, nargs, kwnames, array, target, append, params))
             return nullptr;
         if (!write_array_impl(array, target, append, params ? params->obj : nullptr)) return nullptr;
         Py_RETURN_NONE;
@@ -765,7 +753,7 @@ PyObject* write_to_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
         PyObject* target = nullptr;
         bool append = false;
         std::optional<Dict> params;
-        if (!parse_args(WRITE_TO_SIG, args, nargs, kwnames, target, with(append, to_flag), params)) return nullptr;
+        if (!parse_args(WRITE_TO_SIG, args, nargs, kwnames, target, append, params)) return nullptr;
         if (!write_array_impl(self, target, append, params ? params->obj : nullptr)) return nullptr;
         Py_RETURN_NONE;
     });

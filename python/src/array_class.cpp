@@ -14,13 +14,14 @@
 #include "archive.hpp"
 #include "compact.hpp"
 #include "numpy_dtype.hpp"
-#include "ops/common/operand.hpp"
 #include "ops/binary.hpp"
-#include "ops/unary.hpp"
-#include "ops/cast.hpp"
-#include "ops/compare.hpp"
-#include "ops/shape.hpp"
 #include "ops/bitwise.hpp"
+#include "ops/cast.hpp"
+#include "ops/common/operand.hpp"
+#include "ops/compare.hpp"
+#include "ops/reduction.hpp"
+#include "ops/shape.hpp"
+#include "ops/unary.hpp"
 #include "read.hpp"
 #include "util/args.hpp"
 #include "util/once.hpp"
@@ -384,6 +385,17 @@ PyType_Spec& type_spec() {
             &FLATTEN_METHOD,
             &BROADCAST_METHOD,
             &SLICE_METHOD,
+            &ALL_METHOD,
+            &ANY_METHOD,
+            &ARGMAX_METHOD,
+            &ARGMIN_METHOD,
+            &MAX_METHOD,
+            &MEAN_METHOD,
+            &MIN_METHOD,
+            &PROD_METHOD,
+            &STD_METHOD,
+            &SUM_METHOD,
+            &VAR_METHOD,
         });
     static PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(ARRAY_DOC)},

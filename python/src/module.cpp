@@ -7,11 +7,12 @@
 #include "compact.hpp"
 #include "ops/as_array.hpp"
 #include "ops/binary.hpp"
-#include "ops/unary.hpp"
+#include "ops/bitwise.hpp"
 #include "ops/cast.hpp"
 #include "ops/compare.hpp"
+#include "ops/reduction.hpp"
 #include "ops/shape.hpp"
-#include "ops/bitwise.hpp"
+#include "ops/unary.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -119,7 +120,18 @@ const py::Function* const MODULE_FUNCTIONS[] = {
     &py::IS_FINITE_FUNCTION,
     &py::IS_INFINITE_FUNCTION,
     &py::IS_NAN_FUNCTION,
+    &py::ALL_FUNCTION,
+    &py::ANY_FUNCTION,
+    &py::ARGMAX_FUNCTION,
+    &py::ARGMIN_FUNCTION,
     &py::CLAMP_FUNCTION,
+    &py::MAX_FUNCTION,
+    &py::MEAN_FUNCTION,
+    &py::MIN_FUNCTION,
+    &py::PRODUCT_FUNCTION,
+    &py::STD_FUNCTION,
+    &py::SUM_FUNCTION,
+    &py::VAR_FUNCTION,
     &py::DTYPE_SUB_FIELD_FUNCTION,
     &py::IMAG_FUNCTION,
     &py::REAL_FUNCTION,

@@ -29,18 +29,6 @@ PyResult<uint32_t> to_u32(PyObject* obj) {
     return static_cast<uint32_t>(v);
 }
 
-// A Python bool or a NumPy bool scalar; integers are refused.
-PyResult<bool> to_strict_bool(PyObject* obj) {
-    if (PyBool_Check(obj)) return obj == Py_True;
-    VEK_PY_TRY(ensure_numpy());
-    if (PyObject_TypeCheck(obj, &PyBoolArrType_Type)) {
-        const int v = PyObject_IsTrue(obj);
-        if (v < 0) return raised();
-        return v != 0;
-    }
-    return raise_wrong_type("bool", obj);
-}
-
 PyResult<std::vector<uint32_t>> to_u32_list(PyObject* obj) {
     std::vector<PyRef> items = VEK_PY_TRY(to_item_list(obj));
     std::vector<uint32_t> out;
@@ -53,7 +41,7 @@ PyResult<std::vector<bool>> to_bool_list(PyObject* obj) {
     std::vector<PyRef> items = VEK_PY_TRY(to_item_list(obj));
     std::vector<bool> out;
     out.reserve(items.size());
-    for (const PyRef& item : items) out.push_back(VEK_PY_TRY(to_strict_bool(item.get())));
+    for (const PyRef& item : items) out.push_back(VEK_PY_TRY(to_bool(item.get())));
     return out;
 }
 
@@ -110,11 +98,12 @@ VEK_COLD Raised raise_key_type(std::string_view key, std::string_view type) {
 template <class T, class F>
 PyResult<std::optional<T>> take_key(std::map<std::string, PyRef>& map, const char* key, const char* type,
                                     F&& convert) {
+    // Empty results are built in place: GCC 12 warns of the unset payload of a moved one.
     auto it = map.find(key);
-    if (it == map.end()) return std::optional<T>();
+    if (it == map.end()) return PyResult<std::optional<T>>(std::in_place);
     PyRef value = std::move(it->second);
     map.erase(it);
-    if (value.get() == Py_None) return std::optional<T>();
+    if (value.get() == Py_None) return PyResult<std::optional<T>>(std::in_place);
     auto r = convert(value.get());
     if (!r) return raise_key_type(key, type);
     return std::optional<T>(std::move(*r));

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "util/numpy.hpp"
 #include "util/pyref.hpp"
 
 namespace vek::py {
@@ -59,8 +60,12 @@ PyResult<std::vector<PyRef>> to_item_list(PyObject* obj) {
 }
 
 PyResult<bool> to_bool(PyObject* obj) {
-    if (!PyBool_Check(obj)) return raise_wrong_type("bool", obj);
-    return obj == Py_True;
+    if (PyBool_Check(obj)) return obj == Py_True;
+    VEK_PY_TRY(ensure_numpy());
+    if (!PyObject_TypeCheck(obj, &PyBoolArrType_Type)) return raise_wrong_type("bool", obj);
+    const int v = PyObject_IsTrue(obj);
+    if (v < 0) return raised();
+    return v != 0;
 }
 
 PyResult<Str> to_str(PyObject* obj) {

@@ -1,7 +1,8 @@
 // Conversions of one Python object to a C++ value: the per-argument converters of the parser
 // (args.hpp) and of any code that reads Python values.  Each returns the value or fails with the
 // Python error set.  Integers follow the index protocol (int, bool, NumPy integer scalars);
-// bool, str and dict are strict type checks whose TypeError names the expected type.
+// bool (a Python bool or a NumPy bool scalar, never an integer), str and dict are strict type
+// checks whose TypeError names the expected type.
 #pragma once
 
 #include "util/python.hpp"
@@ -83,7 +84,8 @@ struct FromPy<Dict> {
 template <class T>
 struct FromPy<std::optional<T>> {
     static PyResult<std::optional<T>> convert(PyObject* obj) {
-        if (obj == Py_None) return std::optional<T>();
+        // Built in place: GCC 12 warns of the unset payload when an empty optional is moved.
+        if (obj == Py_None) return PyResult<std::optional<T>>(std::in_place);
         return std::optional<T>(VEK_PY_TRY(FromPy<T>::convert(obj)));
     }
 };

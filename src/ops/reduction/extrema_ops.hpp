@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "element_type.hpp"
@@ -113,11 +114,66 @@ struct ExtremaOps<T, IsMax> {
         return std::bit_cast<V>((r & ordered) |
                                 (~ordered & simd::splat<VI>(static_cast<std::make_signed_t<Bits>>(NAN_BITS))));
     }
+#if defined(__SSE2__)
+    // The contiguous lanes step by max(a, x) AND max(x, a) (the minimum: min OR min), which is
+    // lane_fold for ordered operands; beside each lane a mask records whether it has met a NaN,
+    // and such a lane ends as the canonical NaN, where lane_fold's NaN would have stayed.
+    template <bool C>
+        requires C
+    static T lane_pass(const std::byte* base, int64_t, uint64_t start, uint64_t len) {
+        using S = simd::Sse<T>;
+        using SV = typename S::V;
+        constexpr std::size_t L = 16 / sizeof(T);
+        constexpr uint64_t N = N_CONTIGUOUS;
+        constexpr std::size_t K = N / L;
+        const std::byte* p = base + start * sizeof(T);
+        SV v[K], nan[K];
+        for (std::size_t k = 0; k < K; ++k) {
+            v[k] = S::load(p + 16 * k);
+            nan[k] = S::unordered(v[k], v[k]);
+        }
+        const uint64_t groups = len / N;
+        for (uint64_t g = 1; g < groups; ++g) {
+            p += N * sizeof(T);
+            __builtin_prefetch(p + simd::PREFETCH_AHEAD);
+            __builtin_prefetch(p + simd::PREFETCH_AHEAD + 64);
+            for (std::size_t k = 0; k < K; ++k) {
+                const SV x = S::load(p + 16 * k);
+                nan[k] = S::bit_or(nan[k], S::unordered(x, x));
+                v[k] = IsMax ? S::bit_and(S::max(v[k], x), S::max(x, v[k])) : S::bit_or(S::min(v[k], x), S::min(x, v[k]));
+            }
+        }
+        T lanes[N];
+        for (std::size_t k = 0; k < K; ++k)
+            S::store(reinterpret_cast<std::byte*>(lanes) + 16 * k, S::select(nan[k], S::from_bits(NAN_BITS), v[k]));
+        return merge_lanes<ExtremaOps, N>(lanes);
+    }
+    // fold(s, x) on adjacent states: max(s, x) is s > x ? s : x, min(s, x) is s < x ? s : x.
+    template <bool Start>
+    static void multi_cell_pass(const std::byte* input, std::byte* states, uint64_t len) {
+        using S = simd::Sse<T>;
+        using SV = typename S::V;
+        constexpr std::size_t L = 16 / sizeof(T);
+        uint64_t i = 0;
+        if constexpr (Start) {
+            std::memcpy(states, input, len * sizeof(T));
+            return;
+        }
+        for (; i + L <= len; i += L) {
+            if (i % (64 / sizeof(T)) == 0) __builtin_prefetch(input + i * sizeof(T) + simd::PREFETCH_AHEAD);
+            const SV s = S::load(states + i * sizeof(T)), x = S::load(input + i * sizeof(T));
+            const SV m = IsMax ? S::max(s, x) : S::min(s, x);
+            S::store(states + i * sizeof(T), S::select(S::unordered(s, x), S::from_bits(NAN_BITS), m));
+        }
+        for (; i < len; ++i) store<T>(states + i * sizeof(T), fold(load<T>(states + i * sizeof(T)), load<T>(input + i * sizeof(T))));
+    }
+#else
     template <bool C>
         requires C
     static T lane_pass(const std::byte* base, int64_t, uint64_t start, uint64_t len) {
         return simd::vector_lane_pass<ExtremaOps>(base, start, len);
     }
+#endif
 };
 
 // ---- f16 on its bits ----

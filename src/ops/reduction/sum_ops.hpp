@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "element_type.hpp"
+#include "ops/reduction/f16_sum.hpp"
 #include "ops/reduction/fold.hpp"
 #include "ops/reduction/kinds.hpp"
 #include "ops/reduction/reduction.hpp"
@@ -142,6 +143,10 @@ struct SumOps<T> {
     static State lane_pass(const std::byte* base, int64_t, uint64_t start, uint64_t len) {
         return simd::vector_lane_pass<SumOps>(base, start, len);
     }
+    template <bool Start>
+    static void multi_cell_pass(const std::byte* input, std::byte* states, uint64_t len) {
+        simd::vector_cells_pass<SumOps, Start>(input, states, len);
+    }
 };
 
 template <class T>
@@ -183,6 +188,24 @@ struct SumOps<f16> {
     static State fold(State s, f16 x) { return f16_add(s, x); }
     static State lane_fold(State s, f16 x) { return f16_add(s, x); }
     static State merge(State a, State b) { return f16_add(a, b); }
+
+    // Contiguous runs go through the vector passes of f16_sum.hpp, which give these very bits.
+    template <bool C>
+        requires C
+    static State lane_pass(const std::byte* base, int64_t, uint64_t start, uint64_t len) {
+        static_assert(N_CONTIGUOUS == f16_sum::LANES);
+        const f16_sum::Passes& passes = f16_sum::best();
+        State lanes[N_CONTIGUOUS];
+        passes.lanes(base + start * sizeof(f16), len / N_CONTIGUOUS, lanes);
+        // The halving tree, one level per pass: lane i += lane i + w/2.
+        auto* bytes = reinterpret_cast<std::byte*>(lanes);
+        for (uint64_t w = N_CONTIGUOUS; w > 1; w /= 2) passes.cells(bytes + w / 2 * sizeof(f16), bytes, w / 2, false);
+        return lanes[0];
+    }
+    template <bool Start>
+    static void multi_cell_pass(const std::byte* input, std::byte* states, uint64_t len) {
+        f16_sum::best().cells(input, states, len, Start);
+    }
 };
 
 template <>

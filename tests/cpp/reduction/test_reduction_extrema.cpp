@@ -242,6 +242,41 @@ TEST(ReductionExtrema, SignedZerosAndTies) {
     EXPECT_EQ(reduce_1d<Min<f16>>(std::vector<f16>{h(0x7c00), h(0x0001), h(0x8001)}).bits, 0x8001);
 }
 
+// Reducing dim 0 of a (rows, cols) array: each row is one run over adjacent states, and a state
+// takes row r by the step, row after row (a tie keeps the later element for f32/f64).
+template <class T>
+void check_multi_state_runs() {
+    for (std::size_t cols : {1, 3, 4, 7, 8, 33}) {
+        for (int mode = 0; mode < 4; ++mode) {
+            const std::size_t rows = 9;
+            const int sign = mode == 2 ? 1 : mode == 3 ? -1 : 0;
+            const std::vector<T> x = tricky_values<T>(rows * cols, static_cast<uint32_t>(cols * 4 + mode), mode == 1, sign);
+            for (bool is_max : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << "cols " << cols << " mode " << mode << " max " << is_max);
+                ReadContext ctx;
+                auto src = mem_source(x, {rows, cols});
+                std::vector<T> got;
+                if (is_max)
+                    got = read_all<T>(*Max<T>::make(typed<T>(src), U64s{0}), ctx);
+                else
+                    got = read_all<T>(*Min<T>::make(typed<T>(src), U64s{0}), ctx);
+                for (std::size_t c = 0; c < cols; ++c) {
+                    T want = x[c];
+                    for (std::size_t r = 1; r < rows; ++r)
+                        want = is_max ? combine<T, true>(want, x[r * cols + c]) : combine<T, false>(want, x[r * cols + c]);
+                    EXPECT_EQ(raw(got.at(c)), raw(want)) << "col " << c;
+                }
+            }
+        }
+    }
+}
+
+TEST(ReductionExtrema, MultiStateRunsStepEveryStateInOrder) {
+    check_multi_state_runs<f32>();
+    check_multi_state_runs<f64>();
+    check_multi_state_runs<f16>();
+}
+
 TEST(ReductionExtrema, IntegersCompareBySignedness) {
     EXPECT_EQ(reduce_1d<Max<int8_t>>(std::vector<int8_t>{-1, 1}), 1);
     EXPECT_EQ(reduce_1d<Max<uint8_t>>(std::vector<uint8_t>{255, 1}), 255);
