@@ -1,6 +1,9 @@
 #include "index.hpp"
 
+#include <string>
+
 #include "util/convert.hpp"
+#include "util/pyref.hpp"
 
 namespace vek::py {
 
@@ -39,24 +42,73 @@ PyResult<Range> resolve_integer(int64_t i, std::size_t d, uint64_t n) {
     return Range{static_cast<uint64_t>(pos), static_cast<uint64_t>(pos) + 1};
 }
 
+// A bound of a slice over a dim longer than the signed 64-bit range, where clamping it to that
+// range would name a real position: its exact value, saturated just beyond every position.
+PyResult<i128> exact_bound(PyObject* slice, const char* which) {
+    PyRef bound = PyRef::steal(PyObject_GetAttrString(slice, which));
+    if (!bound) return raised();
+    PyRef index = PyRef::steal(PyNumber_Index(bound.get()));
+    if (!index) return raised();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) return raised();
+        return i128(v);
+    }
+    constexpr i128 BEYOND = i128(UINT64_MAX) + 1;
+    PyRef magnitude = overflow < 0 ? PyRef::steal(PyNumber_Negative(index.get())) : index;
+    if (!magnitude) return raised();
+    const unsigned long long u = PyLong_AsUnsignedLongLong(magnitude.get());
+    i128 value = i128(u);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        value = BEYOND;
+    }
+    return overflow < 0 ? -value : value;
+}
+
+std::string show(i128 v) {
+    const bool neg = v < 0;
+    unsigned __int128 m = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), char('0' + int(m % 10)));
+        m /= 10;
+    } while (m != 0);
+    return neg ? "-" + digits : digits;
+}
+
 PyResult<Range> resolve_slice(PyObject* slice, std::size_t d, uint64_t n) {
-    Py_ssize_t start = 0, stop = 0, step = 0;
-    if (PySlice_Unpack(slice, &start, &stop, &step) < 0) return raised();
+    Py_ssize_t start_unpacked = 0, stop_unpacked = 0, step = 0;
+    if (PySlice_Unpack(slice, &start_unpacked, &stop_unpacked, &step) < 0) return raised();
     if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
+    i128 start = start_unpacked;
     // An omitted stop, or one clamped from beyond the signed 64-bit range, is the dim's end.
-    const i128 stop_given = stop == PY_SSIZE_T_MAX ? i128(n) : i128(stop);
-    const i128 start_pos = start < 0 ? i128(start) + i128(n) : i128(start);
+    bool stop_is_end = stop_unpacked == PY_SSIZE_T_MAX;
+    i128 stop = stop_unpacked;
+    if (n > uint64_t(INT64_MAX)) {
+        // Positions reach past the clamp: take the bounds as given.  A stop beyond every
+        // position still means the dim's end, as a clamped one does on shorter dims.
+        const auto* s = reinterpret_cast<const PySliceObject*>(slice);
+        if (s->start != Py_None) start = VEK_PY_TRY(exact_bound(slice, "start"));
+        stop_is_end = s->stop == Py_None;
+        if (!stop_is_end) {
+            stop = VEK_PY_TRY(exact_bound(slice, "stop"));
+            stop_is_end = stop > i128(n);
+        }
+    }
+    const i128 stop_given = stop_is_end ? i128(n) : stop;
+    const i128 start_pos = start < 0 ? start + i128(n) : start;
     const i128 stop_pos = stop_given < 0 ? stop_given + i128(n) : stop_given;
     // A start at the dim's end names a position only as the empty range there (a[5:5] on
     // length 5, a[:] on length 0).
     if (start_pos < 0 || start_pos > i128(n) || (start_pos == i128(n) && stop_pos != i128(n)))
-        return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d, n);
-    // stop_given is either a Py_ssize_t or n, so it prints through one of the two.
-    auto shown_stop = [&]() { return stop == PY_SSIZE_T_MAX ? fmt::format("{}", n) : fmt::format("{}", stop); };
+        return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", show(start), d, n);
+    auto shown_stop = [&]() { return show(stop_given); };
     if (stop_pos < 0 || stop_pos > i128(n))
         return raise(PyExc_IndexError, "slice stop {} is out of bounds for dim {} with size {}", shown_stop(), d, n);
     if (start_pos > stop_pos)
-        return raise(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", start, shown_stop(), d);
+        return raise(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", show(start), shown_stop(), d);
     return Range{static_cast<uint64_t>(start_pos), static_cast<uint64_t>(stop_pos)};
 }
 

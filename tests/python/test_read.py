@@ -236,3 +236,20 @@ def test_out_that_partly_overlaps_the_source(params, shift):
     r = (vek.asarray(source, params=params) + 1).numpy(out=out)
     assert r is out
     assert np.array_equal(out, want)
+
+
+# A lazy tile is longer than the signed 64-bit range: bounds past it name real positions there.
+@pytest.mark.parametrize("sl", [slice(2**63 + 3, 2**63 + 8), slice(2**63 - 1, 2**63 + 2), slice(2**63 - 3, 2**63 - 1),
+                                slice(-5, None), slice(-2**63 - 7, -2**63 - 2), slice(10 * 2**60 - 3, 2**70)])
+def test_slice_bounds_beyond_the_signed_range_on_a_longer_dim(sl):
+    a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
+    n = a.shape[0]
+    expected = np.array([i % 10 for i in range(*sl.indices(n))], np.uint8)
+    np.testing.assert_array_equal(a[sl], expected)
+    np.testing.assert_array_equal(vek.slice(a, sl).numpy(), expected)
+
+
+def test_slice_start_beyond_every_position_of_a_longer_dim_is_refused():
+    a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
+    with pytest.raises(IndexError, match="^slice start 18446744073709551616 is out of bounds for dim 0 "):
+        a[2**64:]
