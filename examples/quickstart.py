@@ -6,6 +6,7 @@ Run it with `scripts/demo` (which installs what is missing and builds vek first)
 
 import argparse
 import io
+import os
 import time
 
 import numpy as np
@@ -82,6 +83,22 @@ def main():
     a.numpy(out=out)
     assert np.array_equal(out, x)
     print("  a.numpy(out=<Fortran-ordered array>) equals NumPy's")
+    print("\nlazy operations: built at once, computed block by block when read")
+    t_build, anomaly = timed(lambda: a - a.mean(dim=0, keepdim=True))
+    hot = vek.sum(anomaly > 1, dim=(1, 2))
+    print(f"  {hot!r}")
+    t_hot, counts = timed(lambda: hot.numpy(), repeat=1)
+    expected = ((x - a.mean(dim=0, keepdim=True).numpy()) > 1).sum(axis=(1, 2))
+    assert np.array_equal(counts, expected)
+    print(f"  built in {t_build * 1e6:.0f} us; read in {t_hot:.3f} s; cells more than 1 degree above the mean"
+          f" per level: {counts[:4].tolist()} ... equals NumPy's")
+    path = "quickstart_anomaly.vek"
+    t_write, _ = timed(lambda: vek.write_array(vek.cast(anomaly, np.float16), path), repeat=1)
+    b = vek.read_array(path, mmap=True)
+    print(f"  vek.write_array(vek.cast(anomaly, np.float16), {path!r}): {t_write:.3f} s,"
+          f" {os.path.getsize(path) / 2**20:.1f} MiB on disk; read back {b!r}")
+    os.remove(path)
+
     print(f"\nvek.asarray([[1, 2], [3, 4]]) -> {vek.asarray([[1, 2], [3, 4]])!r}")
     print(f"vek.asarray(np.float32(2.5)).item() -> {vek.asarray(np.float32(2.5)).item()}")
 
