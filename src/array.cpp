@@ -9,6 +9,7 @@
 #include "util/iter/nd.hpp"
 #include "util/nd_copy.hpp"
 #include "util/read_shape.hpp"
+#include "util/saturating.hpp"
 
 namespace vek {
 
@@ -31,11 +32,6 @@ VEK_COLD Error too_many_blocks_fail(const DimDyn& shape, const BlockShape& block
 VEK_COLD Error region_too_large_fail(const DimDyn& region, uint16_t itemsize) {
     return Error(ErrorKind::InvalidArgument,
                  fmt::format("read region {} of {}-byte items has more bytes than fit in 64 bits", region, itemsize));
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 }  // namespace
