@@ -45,23 +45,6 @@ std::optional<uint64_t> block_count_of(std::span<const uint64_t> shape, std::spa
     return n;
 }
 
-bool box_fits(std::size_t window_len, std::span<const uint64_t> extents, std::span<const int64_t> strides,
-              uint64_t itemsize) {
-    VEK_ASSERT(extents.size() == strides.size());
-    for (uint64_t e : extents)
-        if (e == 0) return true;
-    uint64_t reach = itemsize;  // one past the last byte touched
-    for (std::size_t d = 0; d < extents.size(); ++d) {
-        if (extents[d] == 1 || strides[d] == 0) continue;
-        if (strides[d] < 0) return false;
-        uint64_t step;
-        if (__builtin_mul_overflow(static_cast<uint64_t>(strides[d]), extents[d] - 1, &step) ||
-            __builtin_add_overflow(reach, step, &reach))
-            return false;
-    }
-    return reach <= window_len;
-}
-
 // ---- mapped sections ----
 
 Error section_size_fail() {
@@ -197,8 +180,8 @@ void copy_box(const NdCopier& copier, std::span<const std::byte> src, const DimL
     const std::span<const uint64_t> ext(extents.data(), extents.size());
     const std::span<const int64_t> ss(src_strides.data(), src_strides.size());
     const std::span<const int64_t> ds(dst_strides.data(), dst_strides.size());
-    if (!box_fits(src.size(), ext, ss, copier.itemsize()) || !box_fits(dst.size(), ext, ds, copier.itemsize()))
-        [[unlikely]]
+    if (!region_fits(src.size(), ext, ss, copier.itemsize(), ReachOverflow::DoesNotFit) ||
+        !region_fits(dst.size(), ext, ds, copier.itemsize(), ReachOverflow::DoesNotFit)) [[unlikely]]
         window_too_small();
     copier.copy(NdCopyRequest{
         .src = src,
@@ -252,8 +235,8 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
 
     Strides t = Lists::filled(n, int64_t{0});
     for (std::size_t d = 0; d < n; ++d) t[d] = dst.strides()[d];
-    if (!box_fits(window.size(), std::span<const uint64_t>(extents.data(), n), std::span<const int64_t>(t.data(), n),
-                  z)) [[unlikely]]
+    if (!region_fits(window.size(), std::span<const uint64_t>(extents.data(), n), std::span<const int64_t>(t.data(), n),
+                     z, ReachOverflow::DoesNotFit)) [[unlikely]]
         window_too_small();
 
     // C-order byte strides of one decoded block.

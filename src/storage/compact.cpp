@@ -67,7 +67,9 @@ Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<cons
     const DimDyn extents = ranges_extent(ranges);
     if (out != nullptr) {
         const std::span<std::byte> window = out->data_mut();
-        if (!box_fits(window.size(), extents.span(), out->strides().span(), grid.itemsize)) [[unlikely]]
+        const bool fits =
+            region_fits(window.size(), extents.span(), out->strides().span(), grid.itemsize, ReachOverflow::DoesNotFit);
+        if (!fits) [[unlikely]]
             return std::unexpected(out_buf_too_small_fail(window.size(), extents.span(), out->strides().span()));
     }
     if (grid.block_shape.size() != n) [[unlikely]]

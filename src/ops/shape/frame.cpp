@@ -29,33 +29,6 @@ StridedBuf destination(StridedBuf* out, ReadContext& ctx, std::span<const uint64
     return materialize_out_buf(out, ctx, extents, dtype.itemsize(), dtype.alignment(), order);
 }
 
-bool region_overlaps(const std::byte* data, std::span<const uint64_t> extents, std::span<const int64_t> strides,
-                     uint64_t itemsize, std::span<const std::byte> other) {
-    if (any_empty(extents) || other.empty()) return false;
-    const ByteExtent e = region_byte_extent(extents, strides, itemsize);
-    const auto base = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t lo = base + static_cast<uintptr_t>(e.begin);
-    const uintptr_t hi = base + static_cast<uintptr_t>(e.end);
-    const auto o0 = reinterpret_cast<uintptr_t>(other.data());
-    const uintptr_t o1 = o0 + other.size();
-    return lo < o1 && o0 < hi;
-}
-
-void copy_region(StridedBuf& dst, std::span<const std::byte> src, std::span<const int64_t> src_strides,
-                 std::span<const uint64_t> extents, const Dtype& dtype, ReadContext& ctx) {
-    if (any_empty(extents)) return;
-    std::span<std::byte> dst_bytes = dst.data_mut();
-    if (!region_overlaps(dst_bytes.data(), extents, dst.strides().span(), dtype.itemsize(), src)) {
-        dst.copy_from(src, src_strides, extents, dtype);
-        return;
-    }
-    DimOrder c_order;
-    for (std::size_t d = 0; d < extents.size(); ++d) c_order.push(static_cast<uint8_t>(d));
-    StridedBuf tmp = destination(nullptr, ctx, extents, dtype, c_order.span());
-    tmp.copy_from(src, src_strides, extents, dtype);
-    dst.copy_from(tmp.data(), tmp.strides().span(), extents, dtype);
-}
-
 DimDyn element_strides(std::span<const uint64_t> shape) {
     DimDyn s = dim_dyn(shape);
     uint64_t next = 1;
