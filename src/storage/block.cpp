@@ -7,6 +7,7 @@
 #include "util/iter/nd.hpp"
 #include "util/iter/strides.hpp"
 #include "util/nd_copy.hpp"
+#include "util/row_major.hpp"
 
 namespace vek {
 
@@ -241,10 +242,7 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
 
     // C-order byte strides of one decoded block.
     Strides u = Lists::filled(n, int64_t{0});
-    for (std::size_t d = n, acc = z; d-- > 0;) {
-        u[d] = static_cast<int64_t>(acc);
-        acc *= bshape[d];
-    }
+    fill_row_major_strides(std::span<int64_t>(u.data(), n), std::span<const uint64_t>(bshape.data(), n), z);
 
     const NdCopier copier(grid.itemsize, grid.alignment);
     PoolBuf scratch_buf = ctx.pool.get(static_cast<std::size_t>(block_bytes), grid.alignment);

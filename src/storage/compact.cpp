@@ -4,6 +4,8 @@
 
 #include <fmt/ranges.h>
 
+#include "util/row_major.hpp"
+
 namespace vek {
 
 Error out_buf_too_small_fail(std::size_t window_len, std::span<const uint64_t> extents,
@@ -81,11 +83,7 @@ Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<cons
     if (count == 0) return dst;
 
     // Exactly one whole block into a C-ordered destination decodes in place.
-    bool contiguous = dst.ndim() == n;
-    for (std::size_t d = n, inner = grid.itemsize; d-- > 0 && contiguous;) {
-        contiguous = dst.strides()[d] == static_cast<int64_t>(inner);
-        inner *= extents[d];
-    }
+    const bool contiguous = is_row_major(dst.strides().span(), extents.span(), grid.itemsize);
     bool one_block = true;
     bool aligned = true;
     uint64_t index = 0;

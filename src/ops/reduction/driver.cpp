@@ -9,6 +9,7 @@
 #include "util/iter/nd.hpp"
 #include "util/nd_iter_unordered.hpp"
 #include "util/nd_iter_unordered_dyn.hpp"
+#include "util/row_major.hpp"
 
 namespace vek::reduction {
 
@@ -104,11 +105,7 @@ Result<StridedBuf> read_data_impl(const ArrayStorage& input, std::span<const uin
         states_buf = ctx.pool.get(static_cast<std::size_t>(bytes), Alignment::of(state_align));
         states = states_buf.data();
         states_len = bytes;
-        uint64_t next = state_size;
-        for (std::size_t i = k; i-- > 0;) {
-            states_out_strides[i] = static_cast<int64_t>(next);
-            next *= extents[i];
-        }
+        states_out_strides = row_major_strides(extents.span(), state_size);
     }
     ByteStrides states_strides;
     r = 0;

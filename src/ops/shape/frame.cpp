@@ -1,6 +1,7 @@
 #include "ops/shape/frame.hpp"
 
 #include "codec/read_context.hpp"
+#include "util/row_major.hpp"
 
 namespace vek::shape_ops {
 
@@ -17,6 +18,14 @@ StridedBuf sub_view(StridedBuf& dst, int64_t offset, const ByteStrides& strides)
     return StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(offset)), strides);
 }
 
+StridedBuf exact_sub_view(StridedBuf& dst, int64_t offset, uint64_t len, const ByteStrides& strides) {
+    std::span<std::byte> bytes = dst.data_mut();
+    if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size() ||
+        len > bytes.size() - static_cast<uint64_t>(offset)) [[unlikely]]
+        panic_assert("offset + len <= dst.len()");
+    return StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(len)), strides);
+}
+
 int64_t byte_offset(std::span<const uint64_t> index, std::span<const int64_t> strides) {
     VEK_ASSERT(index.size() == strides.size());
     uint64_t off = 0;
@@ -31,11 +40,7 @@ StridedBuf destination(StridedBuf* out, ReadContext& ctx, std::span<const uint64
 
 DimDyn element_strides(std::span<const uint64_t> shape) {
     DimDyn s = dim_dyn(shape);
-    uint64_t next = 1;
-    for (std::size_t d = s.size(); d-- > 0;) {
-        s[d] = next;
-        next *= shape[d];
-    }
+    fill_row_major_strides(s.span(), shape, 1);
     return s;
 }
 

@@ -71,6 +71,10 @@ inline StridedBuf out_view(StridedBuf& out) { return StridedBuf::slice(out.data_
 // `strides` (any number of dims).  Stops when the offset lies outside dst's bytes.
 StridedBuf sub_view(StridedBuf& dst, int64_t offset, const ByteStrides& strides);
 
+// A writable view of exactly `len` bytes of `dst` from `offset` on, with `strides`.  Stops when
+// those bytes are not all inside dst.
+StridedBuf exact_sub_view(StridedBuf& dst, int64_t offset, uint64_t len, const ByteStrides& strides);
+
 // Sum over the dims of index[d] * strides[d], in bytes (wrapping; positions inside a buffer
 // always fit).  `index` and `strides` have one entry per dim.
 int64_t byte_offset(std::span<const uint64_t> index, std::span<const int64_t> strides);
