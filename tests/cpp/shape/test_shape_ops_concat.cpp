@@ -17,12 +17,6 @@ Arrays arrays(std::initializer_list<ArrayStorageAny> handles) {
     return v;
 }
 
-Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t s : shape) r.push(Range{0, s});
-    return r;
-}
-
 template <class Node>
 Node made(Result<Node> r) {
     EXPECT_TRUE(r.has_value()) << r.error().message();

@@ -14,12 +14,6 @@ Repeat make_repeat(ArrayStorageAny input, uint64_t repeats, std::size_t dim) {
     return std::move(*r);
 }
 
-Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t s : shape) r.push(Range{0, s});
-    return r;
-}
-
 std::vector<int32_t> iota_i32(std::size_t n, int32_t first = 0) {
     std::vector<int32_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = first + static_cast<int32_t>(i);

@@ -16,12 +16,6 @@ Roll make_roll(ArrayStorageAny input, int64_t shift, std::size_t dim) {
     return std::move(*r);
 }
 
-Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t s : shape) r.push(Range{0, s});
-    return r;
-}
-
 std::vector<int32_t> read_all(const ArrayStorage& node) {
     ReadContext ctx;
     return as_i32(read_region(node, whole(node.shape()).span(), Layout::Fresh, ctx));

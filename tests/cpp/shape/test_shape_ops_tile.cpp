@@ -14,12 +14,6 @@ Tile make_tile(ArrayStorageAny input, uint64_t repeats, std::size_t dim) {
     return std::move(*r);
 }
 
-Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t s : shape) r.push(Range{0, s});
-    return r;
-}
-
 ArrayStorageAny meta_only(DimDyn shape) {
     ArraySpecDynamic h;
     for (std::size_t d = 0; d < shape.size(); ++d) {
