@@ -11,6 +11,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "array.hpp"
@@ -22,6 +23,20 @@
 #include "util/buf_pool.hpp"
 
 namespace vek::test {
+
+// `node` names itself `name`, has exactly `inputs` as its children in order, and is not compact.
+inline void expect_node_over(const ArrayStorageAny& node, std::string_view name,
+                             std::span<const ArrayStorageAny> inputs) {
+    const ArrayStorageInfo info = node.storage().info();
+    EXPECT_EQ(info.name(), name);
+    ASSERT_EQ(info.children().size(), inputs.size());
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const auto* child = dynamic_cast<const ArrayStorageAny*>(info.children()[k]);
+        ASSERT_NE(child, nullptr) << k;
+        EXPECT_TRUE(child->same_node(inputs[k])) << k;
+    }
+    EXPECT_TRUE(node.as_compact() == nullptr);
+}
 
 // The region of `extents` of a read result, as row-major bytes.
 inline Bytes gather(const StridedBuf& buf, std::span<const uint64_t> extents, std::size_t itemsize) {

@@ -202,13 +202,7 @@ TEST(Repeat, AnswersWithItsOwnShapeAndTheInputsDtype) {
     const ArrayStorageAny rep = ArrayStorageAny::make(make_repeat(input, 4, 1));
     EXPECT_EQ(dim_dyn(rep.shape()), (DimDyn{2, 12}));
     EXPECT_EQ(rep.dtype(), Dtype::scalar(ScalarKind::I16));
-    const ArrayStorageInfo info = rep.storage().info();
-    EXPECT_EQ(info.name(), "Repeat");
-    ASSERT_EQ(info.children().size(), 1u);
-    const auto* child = dynamic_cast<const ArrayStorageAny*>(info.children()[0]);
-    ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(child->same_node(input));
-    EXPECT_TRUE(rep.as_compact() == nullptr);
+    expect_node_over(rep, "Repeat", std::span(&input, 1));
 }
 
 TEST(Repeat, InputErrorPassesThroughBeforeAnyDestinationIsMade) {

@@ -222,13 +222,7 @@ TEST(Roll, AnswersWithTheInputsShapeAndHints) {
     EXPECT_EQ(spec.flags(), 0);
     EXPECT_EQ(spec.shared().get(), input.spec().shared().get());
     EXPECT_EQ(spec.dynamic(), input.spec().dynamic());
-    const ArrayStorageInfo info = roll.storage().info();
-    EXPECT_EQ(info.name(), "Roll");
-    ASSERT_EQ(info.children().size(), 1u);
-    const auto* child = dynamic_cast<const ArrayStorageAny*>(info.children()[0]);
-    ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(child->same_node(input));
-    EXPECT_TRUE(roll.as_compact() == nullptr);
+    expect_node_over(roll, "Roll", std::span(&input, 1));
 }
 
 TEST(Roll, RandomRegionsMatchTheReference) {
