@@ -9,6 +9,8 @@
 #include "util/iter/nd.hpp"
 #include "util/nd_copy.hpp"
 #include "util/read_shape.hpp"
+#include "util/row_major.hpp"
+#include "util/saturating.hpp"
 
 namespace vek {
 
@@ -31,11 +33,6 @@ VEK_COLD Error too_many_blocks_fail(const DimDyn& shape, const BlockShape& block
 VEK_COLD Error region_too_large_fail(const DimDyn& region, uint16_t itemsize) {
     return Error(ErrorKind::InvalidArgument,
                  fmt::format("read region {} of {}-byte items has more bytes than fit in 64 bits", region, itemsize));
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
 }  // namespace
@@ -74,10 +71,7 @@ Result<Plan> make_plan(const ArrayStorageAny& source, ArrayParams& params) {
             return std::unexpected(too_many_blocks_fail(p.shape, p.block_shape));
     }
     p.grid_strides = p.grid;
-    for (std::size_t d = n, stride = 1; d-- > 0;) {
-        p.grid_strides[d] = stride;
-        stride *= p.grid[d];  // every partial product divides nblocks, so none wraps
-    }
+    fill_row_major_strides(p.grid_strides.span(), p.grid.span(), 1);  // none wraps: each divides nblocks
 
     p.codec = params.codec.value_or(EncoderParams{});
 
@@ -114,17 +108,12 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
     AlignedVec block_buf(align), compressed(align);
 
     DimDyn zeros, block_dims, region_shape;
-    ByteStrides block_strides;
     for (std::size_t d = 0; d < n; ++d) {
         zeros.push(0);
         block_dims.push(plan.block_shape[d]);
         region_shape.push(sat_mul(plan.region_blocks[d], plan.block_shape[d]));
-        block_strides.push(0);
     }
-    for (std::size_t d = n, s = itemsize; d-- > 0;) {
-        block_strides[d] = static_cast<int64_t>(s);
-        s *= plan.block_shape[d];  // at most block_bytes, which fits 32 bits
-    }
+    const ByteStrides block_strides = row_major_strides(block_dims.span(), itemsize);  // none past block_bytes
     DimDyn region_grid;
     for (std::size_t d = 0; d < n; ++d) {
         const uint64_t s = plan.shape[d], r = region_shape[d];

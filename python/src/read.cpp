@@ -15,6 +15,7 @@
 #include "storage/plain.hpp"
 #include "util/gil.hpp"
 #include "util/interrupt.hpp"
+#include "util/saturating.hpp"
 
 namespace vek::py {
 
@@ -65,22 +66,9 @@ PyStatus check_out(PyArrayObject* out, PyObject* descr, std::span<const uint64_t
     return {};
 }
 
-// Byte range [begin, end) of memory that a strided region touches; empty when an extent is 0.
-struct Span {
-    uintptr_t begin = 0;
-    uintptr_t end = 0;
-};
-
-Span memory_span(const void* data, std::span<const uint64_t> shape, std::span<const int64_t> strides,
-                 uint64_t itemsize) {
-    const ByteExtent e = region_byte_extent(shape, strides, itemsize);
-    const auto base = reinterpret_cast<uintptr_t>(data);
-    return Span{base + static_cast<uintptr_t>(e.begin), base + static_cast<uintptr_t>(e.end)};
-}
-
 // Whether any NumPy-backed leaf of the chain reads memory inside `span`.
-bool chain_reads_memory(const ArrayStorage& root, Span span) {
-    if (span.begin == span.end) return false;
+bool chain_reads_memory(const ArrayStorage& root, AddrRange span) {
+    if (span.lo == span.hi) return false;
     std::vector<const ArrayStorage*> todo{&root};
     while (!todo.empty()) {
         const ArrayStorage* node = todo.back();
@@ -88,8 +76,9 @@ bool chain_reads_memory(const ArrayStorage& root, Span span) {
         if (const auto* plain = dynamic_cast<const Plain*>(node)) {
             ByteStrides strides;
             for (uint64_t s : plain->strides()) strides.push(static_cast<int64_t>(s));
-            const Span leaf = memory_span(plain->data(), plain->shape(), strides.span(), plain->dtype().itemsize());
-            if (leaf.begin < span.end && span.begin < leaf.end) return true;
+            const AddrRange leaf =
+                region_addr_range(plain->data(), plain->shape(), strides.span(), plain->dtype().itemsize());
+            if (overlaps(leaf, span)) return true;
             continue;
         }
         ArrayStorageInfo info = node->info();
@@ -167,7 +156,7 @@ PyResult<PyRef> array_numpy(PyObject* array, PyObject* index, PyObject* out_obj)
         extents.push(n);
         out_pos.push(static_cast<uint8_t>(out_shape.size()));
         if (!idx.removed.get(d)) out_shape.push(n);
-        if (__builtin_mul_overflow(count, n, &count)) count = UINT64_MAX;
+        count = sat_mul(count, n);
     }
     for (uint64_t n : extents)
         if (n == 0) count = 0;
@@ -198,8 +187,9 @@ PyResult<PyRef> array_numpy(PyObject* array, PyObject* index, PyObject* out_obj)
     if (out_obj) {
         ByteStrides out_strides;
         for (int d = 0; d < PyArray_NDIM(target); ++d) out_strides.push(PyArray_STRIDE(target, d));
-        const Span out_span = memory_span(PyArray_DATA(target), out_shape.span(), out_strides.span(),
-                                          static_cast<uint64_t>(PyArray_ITEMSIZE(target)));
+        const AddrRange out_span =
+            region_addr_range(static_cast<const std::byte*>(PyArray_DATA(target)), out_shape.span(),
+                              out_strides.span(), static_cast<uint64_t>(PyArray_ITEMSIZE(target)));
         if (chain_reads_memory(storage, out_span)) {
             PyRef d2 = VEK_PY_TRY(array_numpy_dtype(array));
             staging = VEK_PY_TRY(numpy_empty_ordered(std::move(d2), out_shape.span(), {}));

@@ -82,21 +82,14 @@ Result<ArchiveTable<block_data::Mmap>> read_table_file_mmap(const std::string& p
 
 namespace {
 
-VEK_COLD Error spec_block_shape_fail(const BlockShape& spec, const BlockShape& archive) {
-    return Error(ErrorKind::InvalidArchive,
-                 fmt::format("storage block shape {} does not match the archive's block shape {}", spec, archive));
-}
-
 template <class K>
 Result<ArrayBlockTableStorageBase<K>> make_storage(ArchiveTable<K> opened, ArrayParams params) {
     const ArchiveGrid& grid = opened.grid;
     VEK_TRY(check_shape_overflow(grid.shape.span(), opened.table.element_type().itemsize()));
     params.block_shape = grid.block_shape;
     params.block_shape_fixed_dims = DimBitmap::from_raw(0xFF, static_cast<uint8_t>(grid.shape.size()));
-    auto storage = VEK_TRY(ArrayBlockTableStorageBase<K>::create(std::move(opened.table), grid.shape, params));
-    if (!(storage.block_shape() == grid.block_shape))
-        return std::unexpected(spec_block_shape_fail(storage.block_shape(), grid.block_shape));
-    return storage;
+    // With every dim fixed, tune keeps the archive's block shape as given or refuses it.
+    return ArrayBlockTableStorageBase<K>::create(std::move(opened.table), grid.shape, params);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "util/iter/nd.hpp"
 #include "util/iter/strides.hpp"
 #include "util/nd_copy.hpp"
+#include "util/row_major.hpp"
 
 namespace vek {
 
@@ -43,23 +44,6 @@ std::optional<uint64_t> block_count_of(std::span<const uint64_t> shape, std::spa
     for (std::size_t d = 0; d < shape.size(); ++d)
         if (__builtin_mul_overflow(n, grid_len(shape[d], block_shape[d]), &n)) return std::nullopt;
     return n;
-}
-
-bool box_fits(std::size_t window_len, std::span<const uint64_t> extents, std::span<const int64_t> strides,
-              uint64_t itemsize) {
-    VEK_ASSERT(extents.size() == strides.size());
-    for (uint64_t e : extents)
-        if (e == 0) return true;
-    uint64_t reach = itemsize;  // one past the last byte touched
-    for (std::size_t d = 0; d < extents.size(); ++d) {
-        if (extents[d] == 1 || strides[d] == 0) continue;
-        if (strides[d] < 0) return false;
-        uint64_t step;
-        if (__builtin_mul_overflow(static_cast<uint64_t>(strides[d]), extents[d] - 1, &step) ||
-            __builtin_add_overflow(reach, step, &reach))
-            return false;
-    }
-    return reach <= window_len;
 }
 
 // ---- mapped sections ----
@@ -197,8 +181,8 @@ void copy_box(const NdCopier& copier, std::span<const std::byte> src, const DimL
     const std::span<const uint64_t> ext(extents.data(), extents.size());
     const std::span<const int64_t> ss(src_strides.data(), src_strides.size());
     const std::span<const int64_t> ds(dst_strides.data(), dst_strides.size());
-    if (!box_fits(src.size(), ext, ss, copier.itemsize()) || !box_fits(dst.size(), ext, ds, copier.itemsize()))
-        [[unlikely]]
+    if (!region_fits(src.size(), ext, ss, copier.itemsize(), ReachOverflow::DoesNotFit) ||
+        !region_fits(dst.size(), ext, ds, copier.itemsize(), ReachOverflow::DoesNotFit)) [[unlikely]]
         window_too_small();
     copier.copy(NdCopyRequest{
         .src = src,
@@ -252,16 +236,13 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
 
     Strides t = Lists::filled(n, int64_t{0});
     for (std::size_t d = 0; d < n; ++d) t[d] = dst.strides()[d];
-    if (!box_fits(window.size(), std::span<const uint64_t>(extents.data(), n), std::span<const int64_t>(t.data(), n),
-                  z)) [[unlikely]]
+    if (!region_fits(window.size(), std::span<const uint64_t>(extents.data(), n), std::span<const int64_t>(t.data(), n),
+                     z, ReachOverflow::DoesNotFit)) [[unlikely]]
         window_too_small();
 
     // C-order byte strides of one decoded block.
     Strides u = Lists::filled(n, int64_t{0});
-    for (std::size_t d = n, acc = z; d-- > 0;) {
-        u[d] = static_cast<int64_t>(acc);
-        acc *= bshape[d];
-    }
+    fill_row_major_strides(std::span<int64_t>(u.data(), n), std::span<const uint64_t>(bshape.data(), n), z);
 
     const NdCopier copier(grid.itemsize, grid.alignment);
     PoolBuf scratch_buf = ctx.pool.get(static_cast<std::size_t>(block_bytes), grid.alignment);

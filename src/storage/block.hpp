@@ -66,13 +66,6 @@ std::optional<uint64_t> padded_items_of(std::span<const uint64_t> shape, std::sp
 // Blocks of the grid, the product of ceil(s_i / b_i); nullopt on 64-bit overflow.
 std::optional<uint64_t> block_count_of(std::span<const uint64_t> shape, std::span<const uint32_t> block_shape);
 
-// True when every element of a box of `extents` at byte `strides` from the start of a window
-// of `window_len` bytes lies inside the window (an empty box always does).  A negative stride
-// on a dim of extent above 1 reaches below the start, so it never fits; nor does a box whose
-// byte reach overflows.
-bool box_fits(std::size_t window_len, std::span<const uint64_t> extents, std::span<const int64_t> strides,
-              uint64_t itemsize);
-
 // ---- mapped sections ----
 
 VEK_COLD Error section_size_fail();

@@ -1,5 +1,7 @@
 #include "storage/buf.hpp"
 
+#include <optional>
+
 #include "codec/read_context.hpp"
 #include "util/aligned_vec.hpp"
 #include "util/nd_copy.hpp"
@@ -48,40 +50,85 @@ void StridedBuf::advance_start(uint64_t bytes) {
 
 namespace {
 
-[[noreturn]] VEK_COLD void region_outside_fail(const char* side) {
-    panic(fmt::format("strided copy: the {} bytes do not hold every element of the region", side));
-}
-
-// True when every element of the region lies inside `bytes`.
-bool covers(std::span<const std::byte> bytes, std::span<const uint64_t> shape, std::span<const int64_t> strides,
-            uint64_t itemsize) {
-    const ByteExtent e = region_byte_extent(shape, strides, itemsize);
-    return e.begin >= 0 && static_cast<uint64_t>(e.end) <= bytes.size();
+// The byte extent, or nullopt when its offsets do not fit in 64 signed bits.
+std::optional<ByteExtent> checked_byte_extent(std::span<const uint64_t> shape, std::span<const int64_t> strides,
+                                              uint64_t itemsize) {
+    VEK_ASSERT(shape.size() == strides.size());
+    for (uint64_t n : shape)
+        if (n == 0) return ByteExtent{};
+    if (itemsize > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    int64_t lo = 0;
+    int64_t hi = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) {
+        if (strides[d] == 0) continue;  // a repeated dim adds no bytes, whatever its extent
+        int64_t reach;                  // stride * (extent - 1)
+        if (shape[d] - 1 > static_cast<uint64_t>(INT64_MAX) ||
+            __builtin_mul_overflow(strides[d], static_cast<int64_t>(shape[d] - 1), &reach))
+            return std::nullopt;
+        if (reach < 0 ? __builtin_add_overflow(lo, reach, &lo) : __builtin_add_overflow(hi, reach, &hi))
+            return std::nullopt;
+    }
+    if (__builtin_add_overflow(hi, static_cast<int64_t>(itemsize), &hi)) return std::nullopt;
+    return ByteExtent{lo, hi};
 }
 
 }  // namespace
 
 ByteExtent region_byte_extent(std::span<const uint64_t> shape, std::span<const int64_t> strides, uint64_t itemsize) {
-    VEK_ASSERT(shape.size() == strides.size());
-    for (uint64_t n : shape)
-        if (n == 0) return {};
-    int64_t lo = 0;
-    int64_t hi = 0;
-    bool ok = itemsize <= static_cast<uint64_t>(INT64_MAX);
-    for (std::size_t d = 0; d < shape.size() && ok; ++d) {
-        if (strides[d] == 0) continue;  // a repeated dim adds no bytes, whatever its extent
-        int64_t reach;                  // stride * (extent - 1)
-        if (shape[d] - 1 > static_cast<uint64_t>(INT64_MAX) ||
-            __builtin_mul_overflow(strides[d], static_cast<int64_t>(shape[d] - 1), &reach)) {
-            ok = false;
-            break;
-        }
-        ok = reach < 0 ? !__builtin_add_overflow(lo, reach, &lo) : !__builtin_add_overflow(hi, reach, &hi);
-    }
-    if (ok) ok = !__builtin_add_overflow(hi, static_cast<int64_t>(itemsize), &hi);
-    if (!ok) [[unlikely]]
+    const std::optional<ByteExtent> e = checked_byte_extent(shape, strides, itemsize);
+    if (!e) [[unlikely]]
         panic("strided region spans more bytes than fit in 64 bits");
-    return {lo, hi};
+    return *e;
+}
+
+bool region_fits(std::size_t len, std::span<const uint64_t> shape, std::span<const int64_t> strides, uint64_t itemsize,
+                 ReachOverflow on_overflow) {
+    ByteExtent e;
+    if (on_overflow == ReachOverflow::Stop) {
+        e = region_byte_extent(shape, strides, itemsize);
+    } else {
+        const std::optional<ByteExtent> checked = checked_byte_extent(shape, strides, itemsize);
+        if (!checked) return false;
+        e = *checked;
+    }
+    return e.begin >= 0 && static_cast<uint64_t>(e.end) <= len;
+}
+
+AddrRange region_addr_range(const std::byte* element0, std::span<const uint64_t> shape,
+                            std::span<const int64_t> strides, uint64_t itemsize) {
+    const ByteExtent e = region_byte_extent(shape, strides, itemsize);
+    const auto base = reinterpret_cast<uintptr_t>(element0);
+    return {base + static_cast<uintptr_t>(e.begin), base + static_cast<uintptr_t>(e.end)};
+}
+
+bool region_overlaps(const std::byte* data, std::span<const uint64_t> extents, std::span<const int64_t> strides,
+                     uint64_t itemsize, std::span<const std::byte> other) {
+    return overlaps(region_addr_range(data, extents, strides, itemsize), addr_range(other));
+}
+
+void strided_copy_outside_fail(const char* side) {
+    panic(fmt::format("strided copy: the {} bytes do not hold every element of the region", side));
+}
+
+StridedBuf row_major_copy(std::span<const std::byte> src, std::span<const int64_t> src_strides,
+                          std::span<const uint64_t> extents, const Dtype& dtype, ReadContext& ctx) {
+    ArrayVec<uint8_t, NDIM_MAX> c_order;
+    for (std::size_t d = 0; d < extents.size(); ++d) c_order.push(static_cast<uint8_t>(d));
+    StridedBuf tmp = materialize_out_buf(nullptr, ctx, extents, dtype.itemsize(), dtype.alignment(), c_order.span());
+    tmp.copy_from(src, src_strides, extents, dtype);
+    return tmp;
+}
+
+void copy_region(StridedBuf& dst, std::span<const std::byte> src, std::span<const int64_t> src_strides,
+                 std::span<const uint64_t> extents, const Dtype& dtype, ReadContext& ctx) {
+    for (uint64_t e : extents)
+        if (e == 0) return;
+    if (!region_overlaps(dst.data_mut().data(), extents, dst.strides().span(), dtype.itemsize(), src)) {
+        dst.copy_from(src, src_strides, extents, dtype);
+        return;
+    }
+    const StridedBuf tmp = row_major_copy(src, src_strides, extents, dtype, ctx);
+    dst.copy_from(tmp.data(), tmp.strides().span(), extents, dtype);
 }
 
 void StridedBuf::copy_from(std::span<const std::byte> src, std::span<const int64_t> src_strides,
@@ -89,10 +136,10 @@ void StridedBuf::copy_from(std::span<const std::byte> src, std::span<const int64
     std::span<std::byte> dst = data_mut();
     VEK_ASSERT(src_strides.size() == shape.size());
     VEK_ASSERT(strides_.size() == shape.size());
-    if (!covers(dst, shape, strides_.span(), dtype.itemsize())) [[unlikely]]
-        region_outside_fail("destination");
-    if (!covers(src, shape, src_strides, dtype.itemsize())) [[unlikely]]
-        region_outside_fail("source");
+    if (!region_fits(dst.size(), shape, strides_.span(), dtype.itemsize())) [[unlikely]]
+        strided_copy_outside_fail("destination");
+    if (!region_fits(src.size(), shape, src_strides, dtype.itemsize())) [[unlikely]]
+        strided_copy_outside_fail("source");
     const NdCopier copier(dtype.itemsize(), dtype.alignment());
     copier.copy(NdCopyRequest{
         .src = src,

@@ -23,6 +23,7 @@
 #include "dimension.hpp"
 #include "dtype.hpp"
 #include "error.hpp"
+#include "util/addr_range.hpp"
 #include "util/arrayvec.hpp"
 #include "util/buf_pool.hpp"
 
@@ -80,8 +81,8 @@ public:
     // Copies a region of `shape` from strided source bytes into this buffer at its own strides.
     // Source strides may be 0 (one element repeated) or negative.  Writes nothing when an extent
     // is 0.  Stops when either side's bytes do not hold every element of the region.  Source and
-    // destination elements must not share memory; a caller that cannot rule it out copies
-    // through a temporary.
+    // destination elements must not share memory; a caller that cannot rule it out uses
+    // copy_region.
     void copy_from(std::span<const std::byte> src, std::span<const int64_t> src_strides,
                    std::span<const uint64_t> shape, const Dtype& dtype);
 
@@ -131,7 +132,7 @@ StridedBuf materialize_out_buf(StridedBuf* out, BufferPool& pool, std::span<cons
 StridedBuf materialize_out_buf(StridedBuf* out, ReadContext& ctx, std::span<const uint64_t> shape, uint16_t itemsize,
                                Alignment alignment, std::span<const uint8_t> order);
 
-// ---- region geometry (shared by the copy and the storages' overlap tests) ----
+// ---- region geometry (shared by the copies, the buffer checks and the overlap tests) ----
 
 // Byte offsets, relative to element 0, of the lowest and one past the highest byte that a region
 // of `shape` at `strides` touches.  {0, 0} when an extent is 0.  Stops when they do not fit in
@@ -141,5 +142,44 @@ struct ByteExtent {
     int64_t end = 0;
 };
 ByteExtent region_byte_extent(std::span<const uint64_t> shape, std::span<const int64_t> strides, uint64_t itemsize);
+
+// What a fits test makes of a region whose byte offsets do not fit in 64 signed bits.
+enum class ReachOverflow : uint8_t {
+    Stop,        // stops as region_byte_extent does: no buffer a read made can be that large
+    DoesNotFit,  // the region does not fit: a caller's buffer refused with an error
+};
+
+// True when every element of a region of `shape` at `strides`, element 0 at the start of `len`
+// bytes, lies inside those bytes.  An empty region always fits; a negative stride on a dim of
+// extent above 1 reaches below the start, so never does.
+bool region_fits(std::size_t len, std::span<const uint64_t> shape, std::span<const int64_t> strides, uint64_t itemsize,
+                 ReachOverflow on_overflow = ReachOverflow::Stop);
+
+// The addresses that a region touches when its element 0 lies at `element0`; empty for an empty
+// region.  Stops as region_byte_extent does.
+AddrRange region_addr_range(const std::byte* element0, std::span<const uint64_t> shape,
+                            std::span<const int64_t> strides, uint64_t itemsize);
+
+// True when the bytes that a region of `extents` touches under `strides` from `data` overlap
+// the bytes of `other`.  An empty region overlaps nothing.
+bool region_overlaps(const std::byte* data, std::span<const uint64_t> extents, std::span<const int64_t> strides,
+                     uint64_t itemsize, std::span<const std::byte> other);
+
+// ---- copies that may meet their own source ----
+
+// The stop of a strided copy whose source or destination (`side`) bytes miss an element.
+[[noreturn]] VEK_COLD void strided_copy_outside_fail(const char* side);
+
+// A pooled row-major copy of the region of `extents` that `src` holds under `src_strides`: the
+// way around a destination that shares memory with its source.
+StridedBuf row_major_copy(std::span<const std::byte> src, std::span<const int64_t> src_strides,
+                          std::span<const uint64_t> extents, const Dtype& dtype, ReadContext& ctx);
+
+// Copies the region of `extents` from src's bytes under `src_strides` (0 repeats an element,
+// negative walks down) into dst at dst's strides.  Nothing is copied when an extent is 0.  When
+// the source bytes overlap the destination region (an input read back into its own memory) the
+// copy goes through row_major_copy, so no element is read after it was overwritten.
+void copy_region(StridedBuf& dst, std::span<const std::byte> src, std::span<const int64_t> src_strides,
+                 std::span<const uint64_t> extents, const Dtype& dtype, ReadContext& ctx);
 
 }  // namespace vek

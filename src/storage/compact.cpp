@@ -4,6 +4,8 @@
 
 #include <fmt/ranges.h>
 
+#include "util/row_major.hpp"
+
 namespace vek {
 
 Error out_buf_too_small_fail(std::size_t window_len, std::span<const uint64_t> extents,
@@ -67,7 +69,9 @@ Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<cons
     const DimDyn extents = ranges_extent(ranges);
     if (out != nullptr) {
         const std::span<std::byte> window = out->data_mut();
-        if (!box_fits(window.size(), extents.span(), out->strides().span(), grid.itemsize)) [[unlikely]]
+        const bool fits =
+            region_fits(window.size(), extents.span(), out->strides().span(), grid.itemsize, ReachOverflow::DoesNotFit);
+        if (!fits) [[unlikely]]
             return std::unexpected(out_buf_too_small_fail(window.size(), extents.span(), out->strides().span()));
     }
     if (grid.block_shape.size() != n) [[unlikely]]
@@ -79,11 +83,7 @@ Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<cons
     if (count == 0) return dst;
 
     // Exactly one whole block into a C-ordered destination decodes in place.
-    bool contiguous = dst.ndim() == n;
-    for (std::size_t d = n, inner = grid.itemsize; d-- > 0 && contiguous;) {
-        contiguous = dst.strides()[d] == static_cast<int64_t>(inner);
-        inner *= extents[d];
-    }
+    const bool contiguous = is_row_major(dst.strides().span(), extents.span(), grid.itemsize);
     bool one_block = true;
     bool aligned = true;
     uint64_t index = 0;

@@ -57,25 +57,9 @@ Order input_dim_order(std::span<const int64_t> strides, std::span<const uint64_t
 
 // Every element the strides address over `extents` lies inside the operand's bytes.
 void check_covers(const Operand& op, std::span<const uint64_t> extents) {
-    const ByteExtent e = region_byte_extent(extents, op.strides(), op.dtype().itemsize());
-    if (e.begin < 0 || static_cast<uint64_t>(e.end) > op.bytes().size()) [[unlikely]]
+    if (!region_fits(op.bytes().size(), extents, op.strides(), op.dtype().itemsize())) [[unlikely]]
         region_outside_fail(op.is_output());
 }
-
-// Address interval [lo, hi) that a region of a buffer touches; empty for an empty region.
-struct AddrRange {
-    uintptr_t lo = 0;
-    uintptr_t hi = 0;
-};
-
-AddrRange touched(const std::byte* data, std::span<const uint64_t> extents, std::span<const int64_t> strides,
-                  uint64_t itemsize) {
-    const ByteExtent e = region_byte_extent(extents, strides, itemsize);
-    const auto base = reinterpret_cast<uintptr_t>(data);
-    return {base + static_cast<uintptr_t>(e.begin), base + static_cast<uintptr_t>(e.end)};
-}
-
-bool intersects(AddrRange a, AddrRange b) { return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi; }
 
 // Whether the caller's destination shares bytes with the region of any input.
 bool output_aliases_inputs(const StridedBuf& dst, std::span<const Operand* const> inputs,
@@ -84,10 +68,11 @@ bool output_aliases_inputs(const StridedBuf& dst, std::span<const Operand* const
         if (e == 0) return false;
     if (dst.ndim() != extents.size()) [[unlikely]]
         panic_assert("operand.ndim() == ranges.len()");
-    const AddrRange out = touched(dst.data().data(), extents, dst.strides().span(), out_itemsize);
+    const AddrRange out = region_addr_range(dst.data().data(), extents, dst.strides().span(), out_itemsize);
     for (const Operand* in : inputs) {
         check_operand_ndim(*in, extents.size());
-        if (intersects(out, touched(in->bytes().data(), extents, in->strides(), in->dtype().itemsize()))) return true;
+        if (overlaps(out, region_addr_range(in->bytes().data(), extents, in->strides(), in->dtype().itemsize())))
+            return true;
     }
     return false;
 }

@@ -2,22 +2,17 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
 
 #include <fmt/format.h>
+
+#include "util/saturating.hpp"
 
 namespace vek {
 
 namespace {
 
-constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t BLOCK_LEN_MAX = uint64_t{1} << 30;  // per free dim, unless the whole extent
 constexpr uint64_t STEP_FACTOR_MAX = uint64_t{1} << 20;
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? U64_MAX : r;
-}
 
 VEK_COLD Error fixed_dims_without_shape_fail() {
     return Error(ErrorKind::InvalidArgument, "block_shape_fixed_dims is specified but block_shape is not specified");

@@ -36,9 +36,6 @@ bool span_fits(std::span<const uint64_t> shape, std::span<const uint64_t> stride
     return end <= static_cast<uint64_t>(INT64_MAX);
 }
 
-// Byte ranges [a0, a1) and [b0, b1), compared as addresses.
-bool overlaps(uintptr_t a0, uintptr_t a1, uintptr_t b0, uintptr_t b1) { return a0 < b1 && b0 < a1; }
-
 }  // namespace
 
 DimOrder plain_read_layout_order(std::span<const uint64_t> shape, std::span<const uint64_t> strides) {
@@ -107,23 +104,8 @@ Result<StridedBuf> Plain::read_data(std::span<const Range> ranges, ReadContext& 
     if (out == nullptr) return StridedBuf::view(src, strides);
 
     StridedBuf dst = materialize_out_buf(out, ctx, extents.span(), dtype_.itemsize(), dtype_.alignment(), {});
-    if (!empty) {
-        const ByteExtent reach = region_byte_extent(extents.span(), dst.strides().span(), dtype_.itemsize());
-        const auto d0 = reinterpret_cast<uintptr_t>(dst.data().data());
-        const auto s0 = reinterpret_cast<uintptr_t>(src.data());
-        if (overlaps(s0, s0 + src.size(), d0 + static_cast<uintptr_t>(reach.begin),
-                     d0 + static_cast<uintptr_t>(reach.end))) {
-            // The strided copy assumes disjoint memory: go through a temporary.
-            DimOrder c_order;
-            for (std::size_t d = 0; d < ndim; ++d) c_order.push(static_cast<uint8_t>(d));
-            StridedBuf tmp = materialize_out_buf(nullptr, ctx, extents.span(), dtype_.itemsize(), dtype_.alignment(),
-                                                 c_order.span());
-            tmp.copy_from(src, strides.span(), extents.span(), dtype_);
-            dst.copy_from(tmp.data(), tmp.strides().span(), extents.span(), dtype_);
-            return dst;
-        }
-    }
-    dst.copy_from(src, strides.span(), extents.span(), dtype_);
+    // The caller's buffer may be a view of this very array.
+    copy_region(dst, src, strides.span(), extents.span(), dtype_, ctx);
     return dst;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "util/nd_copy.hpp"
+#include "util/row_major.hpp"
 
 namespace vek {
 
@@ -36,15 +37,10 @@ Result<StridedBuf> Scalar<T>::read_data(std::span<const Range> ranges, ReadConte
     if (out == nullptr) return StridedBuf::view(value_bytes, zero);
 
     const DimDyn extents = ranges_extent(ranges);
-    ByteStrides dense;
-    for (std::size_t d = 0; d < extents.size(); ++d) dense.push(0);
-    uint64_t next = sizeof(T);
-    for (std::size_t d = extents.size(); d-- > 0;) {
-        dense[d] = static_cast<int64_t>(next);
-        next *= extents[d];  // may wrap for a region no buffer can hold; the size test below stops it
-    }
     std::span<std::byte> dst = out->data_mut();
-    if (out->strides() == dense && reinterpret_cast<uintptr_t>(dst.data()) % alignof(T) == 0) {
+    // Row-major strides may wrap for a region no buffer can hold; the size test below stops it.
+    if (is_row_major(out->strides().span(), extents.span(), sizeof(T)) &&
+        reinterpret_cast<uintptr_t>(dst.data()) % alignof(T) == 0) {
         uint64_t count = 1;
         for (uint64_t e : extents) count *= e;
         uint64_t bytes;

@@ -5,17 +5,13 @@
 
 #include "dimension.hpp"
 #include "error.hpp"
+#include "util/saturating.hpp"
 
 namespace vek::util {
 
 namespace {
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-    uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? U64_MAX : r;
-}
 
 // Product of every dim but `skip`, saturating: recomputed rather than derived as P / cur[d],
 // which would be wrong once P has saturated.

@@ -105,32 +105,6 @@ TEST(BlockGrid, SizesAreCheckedNotWrapped) {
     EXPECT_EQ(block_count_of(huge, std::vector<uint32_t>{1, 3}), uint64_t{3} << 62);
 }
 
-TEST(BlockGrid, BoxFitsWindow) {
-    struct Case {
-        std::size_t window;
-        std::vector<uint64_t> extents;
-        std::vector<int64_t> strides;
-        uint64_t itemsize;
-        bool fits;
-    };
-    const Case cases[] = {
-        {16, {4}, {4}, 4, true},
-        {15, {4}, {4}, 4, false},
-        {28, {4}, {8}, 4, true},  // last element ends at 3 * 8 + 4
-        {27, {4}, {8}, 4, false},
-        {0, {0, 5}, {4, 4}, 4, true},        // empty box
-        {4, {1, 1}, {-100, 1000}, 4, true},  // extent 1 never steps
-        {100, {2}, {-4}, 4, false},          // negative stride reaches below the start
-        {100, {3, 2}, {0, 4}, 4, true},      // repeated dim
-        {SIZE_MAX, {3}, {INT64_MAX}, 4, false},  // reach overflows
-        {4, {}, {}, 4, true},                    // 0-d
-        {3, {}, {}, 4, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(box_fits(c.window, c.extents, c.strides, c.itemsize), c.fits)
-            << c.window << " " << fmt::format("{} {}", fmt::join(c.extents, ","), fmt::join(c.strides, ","));
-}
-
 // ---- tables and the in-memory builder ----
 
 TEST(BlockTable, BuilderEntriesAndSlots) {

@@ -17,6 +17,7 @@
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"
 #include "storage_probe.hpp"
+#include "strided_fixture.hpp"
 #include "test_support.hpp"
 
 using vek::testing_support::loans;
@@ -28,57 +29,19 @@ using test::ProbeCounters;
 
 namespace {
 
-using U64s = std::vector<uint64_t>;
-using I64s = std::vector<int64_t>;
-
-
-
-Ranges full_ranges(const U64s& extents) {
-    Ranges r;
-    for (uint64_t e : extents) r.push(Range{0, e});
-    return r;
-}
+using test::Dest;
+using test::I64s;
+using test::U64s;
+using test::elem;
+using test::for_each_index;
+using test::full_ranges;
+using test::load;
+using test::offset_of;
+using test::scalar_handle;
+using test::store;
+using test::strided_array;
 
 I64s vec(std::span<const int64_t> s) { return I64s(s.begin(), s.end()); }
-
-template <class T>
-T load(const std::byte* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T>
-void store(std::byte* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// Calls f(idx) for every index tuple of `extents`, last dim fastest.
-void for_each_index(const U64s& extents, const std::function<void(const U64s&)>& f) {
-    for (uint64_t e : extents)
-        if (e == 0) return;
-    U64s idx(extents.size(), 0);
-    for (;;) {
-        f(idx);
-        std::size_t d = extents.size();
-        for (;;) {
-            if (d == 0) return;
-            --d;
-            if (++idx[d] < extents[d]) break;
-            idx[d] = 0;
-        }
-    }
-}
-
-int64_t offset_of(const U64s& idx, std::span<const int64_t> strides) {
-    int64_t off = 0;
-    for (std::size_t d = 0; d < idx.size(); ++d) off += static_cast<int64_t>(idx[d]) * strides[d];
-    return off;
-}
-
-template <class T>
-T elem(const StridedBuf& b, const U64s& idx) {
-    return load<T>(b.data().data() + offset_of(idx, b.strides().span()));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Test stages: the record layout of the one- and two-input nodes (inputs first, then a reference
@@ -207,88 +170,12 @@ static_assert(ElementwisePipelineImpl<Stage2<int32_t, int32_t, AddI32>>);
 // ---------------------------------------------------------------------------------------------
 // Inputs
 
-using Bytes = std::shared_ptr<std::vector<std::byte>>;
-
-// A strided array in its own memory, wrapped as a Plain storage.  Element strides; 0 repeats.
-template <class T>
-struct TestArray {
-    Bytes mem;
-    std::size_t offset = 0;  // byte offset of element 0
-    U64s shape;
-    I64s strides;  // bytes
-    ArrayStorageAny handle;
-
-    T at(const U64s& idx) const { return load<T>(mem->data() + offset + offset_of(idx, strides)); }
-};
-
-template <class T>
-TestArray<T> strided_array(const U64s& shape, const I64s& elem_strides, const std::function<T(uint64_t)>& value,
-                           std::size_t byte_offset = 0) {
-    I64s strides;
-    uint64_t span = sizeof(T);
-    bool empty = false;
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-        strides.push_back(elem_strides[d] * static_cast<int64_t>(sizeof(T)));
-        empty |= shape[d] == 0;
-        if (shape[d] > 0) span += (shape[d] - 1) * static_cast<uint64_t>(strides[d]);
-    }
-    auto mem = std::make_shared<std::vector<std::byte>>(byte_offset + (empty ? sizeof(T) : span), std::byte{0});
-    uint64_t linear = 0;
-    for_each_index(shape, [&](const U64s& idx) {
-        store<T>(mem->data() + byte_offset + offset_of(idx, strides), value(linear++));
-    });
-    const U64s ustrides(strides.begin(), strides.end());
-    Plain p = *Plain::make(KeepAlive(mem), mem->data() + byte_offset, shape, ustrides, static_dtype<T>(), {});
-    return TestArray<T>{mem, byte_offset, shape, strides, ArrayStorageAny::make(std::move(p))};
-}
-
-template <class T>
-ArrayStorageAny scalar_handle(const U64s& shape, T value) {
-    return ArrayStorageAny::make(*Scalar<T>::make(shape, {}, value));
-}
-
 template <class T>
 OperandTyped<T> operand(const ArrayStorageAny& h, std::span<const Range> ranges, ReadContext& ctx) {
     auto r = h.read_as_elementwise_pipeline<T>(ranges, ctx);
     if (!r.has_value()) throw std::runtime_error(r.error().message());
     return std::move(*r);
 }
-
-// A caller's destination in its own memory, every byte a marker until written.
-struct Dest {
-    std::vector<std::byte> mem;
-    std::size_t offset = 0;
-    U64s shape;
-    I64s strides;
-    std::size_t itemsize = 0;
-
-    static constexpr std::byte MARK{0xCD};
-
-    Dest(const U64s& shape_, const I64s& elem_strides, std::size_t itemsize_, std::size_t lead = 8,
-         std::size_t tail = 8)
-        : offset(lead), shape(shape_), itemsize(itemsize_) {
-        uint64_t span = itemsize;
-        for (std::size_t d = 0; d < shape.size(); ++d) {
-            strides.push_back(elem_strides[d] * static_cast<int64_t>(itemsize));
-            if (shape[d] > 0) span += (shape[d] - 1) * static_cast<uint64_t>(strides[d]);
-        }
-        mem.assign(lead + span + tail, MARK);
-    }
-    StridedBuf buf() {
-        return StridedBuf::slice(std::span(mem).subspan(offset), ByteStrides::from_range(strides));
-    }
-    // Bytes outside every element position still hold the marker.
-    bool untouched_outside() const {
-        std::vector<bool> inside(mem.size(), false);
-        for_each_index(shape, [&](const U64s& idx) {
-            const int64_t o = static_cast<int64_t>(offset) + offset_of(idx, strides);
-            for (std::size_t i = 0; i < itemsize; ++i) inside[static_cast<std::size_t>(o) + i] = true;
-        });
-        for (std::size_t i = 0; i < mem.size(); ++i)
-            if (!inside[i] && mem[i] != MARK) return false;
-        return true;
-    }
-};
 
 std::vector<uint64_t> counts(const CallLog& log) {
     std::vector<uint64_t> c;
@@ -1036,7 +923,7 @@ namespace {
 
 template <class T>
 struct RandInput {
-    std::optional<TestArray<T>> arr;  // none for a scalar
+    std::optional<test::StridedArray<T>> arr;  // none for a scalar
     std::optional<ArrayStorageAny> handle;
     T scalar{};
 

@@ -4,6 +4,8 @@
 #include <numeric>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "codec/read_context.hpp"
 #include "storage/buf.hpp"
 #include "test_support.hpp"
@@ -284,4 +286,34 @@ TEST(RegionByteExtent, Cases) {
     }
     EXPECT_EQ(panic_text([] { region_byte_extent(U64s{1ull << 62, 4}, I64s{8, 1}, 1); }),
               "strided region spans more bytes than fit in 64 bits");
+}
+
+TEST(RegionFits, WindowCases) {
+    struct Case {
+        std::size_t window;
+        std::vector<uint64_t> extents;
+        std::vector<int64_t> strides;
+        uint64_t itemsize;
+        bool fits;
+    };
+    const Case cases[] = {
+        {16, {4}, {4}, 4, true},
+        {15, {4}, {4}, 4, false},
+        {28, {4}, {8}, 4, true},  // last element ends at 3 * 8 + 4
+        {27, {4}, {8}, 4, false},
+        {0, {0, 5}, {4, 4}, 4, true},        // empty box
+        {4, {1, 1}, {-100, 1000}, 4, true},  // extent 1 never steps
+        {100, {2}, {-4}, 4, false},          // negative stride reaches below the start
+        {100, {3, 2}, {0, 4}, 4, true},      // repeated dim
+        {SIZE_MAX, {3}, {INT64_MAX}, 4, false},  // reach overflows
+        {4, {}, {}, 4, true},                    // 0-d
+        {3, {}, {}, 4, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(region_fits(c.window, c.extents, c.strides, c.itemsize, ReachOverflow::DoesNotFit), c.fits)
+            << c.window << " " << fmt::format("{} {}", fmt::join(c.extents, ","), fmt::join(c.strides, ","));
+    // Without DoesNotFit an overflowing reach stops, as region_byte_extent does.
+    EXPECT_EQ(panic_text([] { region_fits(SIZE_MAX, U64s{3}, I64s{INT64_MAX}, 4); }),
+              "strided region spans more bytes than fit in 64 bits");
+    EXPECT_TRUE(region_fits(16, U64s{4}, I64s{4}, 4));
 }

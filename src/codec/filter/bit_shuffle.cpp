@@ -5,6 +5,7 @@
 #include "codec/filter/shuffle_kernels.hpp"
 #include "codec/filter/shuffle_variants.hpp"
 #include "error.hpp"
+#include "util/addr_range.hpp"
 
 namespace vek {
 
@@ -23,7 +24,6 @@ void bit_decode_baseline(const uint8_t* src, uint8_t* dst, std::size_t len, std:
 namespace {
 
 using shuffle_detail::KernelFn;
-using shuffle_detail::overlaps;
 
 VEK_COLD void length_mismatch_fail(std::size_t src_len, std::size_t dst_len) {
     panic(fmt::format("assertion failed: src.len() == dst.len() (left: {}, right: {})", src_len,

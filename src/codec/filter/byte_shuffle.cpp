@@ -5,6 +5,7 @@
 #include "codec/filter/shuffle_kernels.hpp"
 #include "codec/filter/shuffle_variants.hpp"
 #include "error.hpp"
+#include "util/addr_range.hpp"
 
 namespace vek {
 
@@ -23,7 +24,6 @@ void byte_decode_baseline(const uint8_t* src, uint8_t* dst, std::size_t len, std
 namespace {
 
 using shuffle_detail::KernelFn;
-using shuffle_detail::overlaps;
 
 void run(KernelFn kernel, std::span<const uint8_t> src, std::span<uint8_t> dst, uint16_t itemsize) {
     // With itemsize 0 only the empty block passes, and then the kernel choice divides by it.

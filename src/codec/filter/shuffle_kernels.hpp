@@ -338,54 +338,45 @@ inline void bit_decode_groups_scalar(const uint8_t* src, uint8_t* dst, std::size
     }
 }
 
-// Both walk whole chunks, the last one shifted back to end at group G (see encode_impl).
-template <class V>
-void bit_encode_groups(const uint8_t* src, uint8_t* dst, std::size_t s, std::size_t G) {
+// Whole chunks, the last one shifted back to end at group G (see encode_impl).
+template <class V, bool Decode>
+void bit_groups(const uint8_t* src, uint8_t* dst, std::size_t s, std::size_t G) {
     constexpr std::size_t C = 16 * V::kLanes;
     if (G < C) {
         if constexpr (V::kLanes > 1)
-            bit_encode_groups<V128>(src, dst, s, G);
+            bit_groups<V128, Decode>(src, dst, s, G);
+        else if constexpr (Decode)
+            bit_decode_groups_scalar(src, dst, s, G);
         else
             bit_encode_groups_scalar(src, dst, s, G);
         return;
     }
     for (std::size_t j0 = 0;; j0 = j0 + C <= G - C ? j0 + C : G - C) {
-        bit_encode_chunk<V>(src, dst, s, G, j0);
-        if (j0 + C >= G) break;
-    }
-}
-
-template <class V>
-void bit_decode_groups(const uint8_t* src, uint8_t* dst, std::size_t s, std::size_t G) {
-    constexpr std::size_t C = 16 * V::kLanes;
-    if (G < C) {
-        if constexpr (V::kLanes > 1)
-            bit_decode_groups<V128>(src, dst, s, G);
+        if constexpr (Decode)
+            bit_decode_chunk<V>(src, dst, s, G, j0);
         else
-            bit_decode_groups_scalar(src, dst, s, G);
-        return;
-    }
-    for (std::size_t j0 = 0;; j0 = j0 + C <= G - C ? j0 + C : G - C) {
-        bit_decode_chunk<V>(src, dst, s, G, j0);
+            bit_encode_chunk<V>(src, dst, s, G, j0);
         if (j0 + C >= G) break;
     }
 }
 
 // len bytes, s >= 1; the bytes after the last whole group are copied unchanged.
-template <class V>
-void bit_encode(const uint8_t* src, uint8_t* dst, std::size_t len, std::size_t s) {
+template <class V, bool Decode>
+void bit_shuffle(const uint8_t* src, uint8_t* dst, std::size_t len, std::size_t s) {
     std::size_t G = len / s / 8;
     std::size_t N = 8 * G * s;
-    bit_encode_groups<V>(src, dst, s, G);
+    bit_groups<V, Decode>(src, dst, s, G);
     std::memcpy(dst + N, src + N, len - N);
 }
 
 template <class V>
+void bit_encode(const uint8_t* src, uint8_t* dst, std::size_t len, std::size_t s) {
+    bit_shuffle<V, false>(src, dst, len, s);
+}
+
+template <class V>
 void bit_decode(const uint8_t* src, uint8_t* dst, std::size_t len, std::size_t s) {
-    std::size_t G = len / s / 8;
-    std::size_t N = 8 * G * s;
-    bit_decode_groups<V>(src, dst, s, G);
-    std::memcpy(dst + N, src + N, len - N);
+    bit_shuffle<V, true>(src, dst, len, s);
 }
 
 }  // namespace

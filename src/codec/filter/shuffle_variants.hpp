@@ -21,12 +21,6 @@ struct ShuffleKernels {
     KernelFn bit_decode;
 };
 
-inline bool overlaps(std::span<const uint8_t> a, std::span<uint8_t> b) {
-    auto a0 = reinterpret_cast<std::uintptr_t>(a.data());
-    auto b0 = reinterpret_cast<std::uintptr_t>(b.data());
-    return a0 < b0 + b.size() && b0 < a0 + a.size();
-}
-
 // Stops when the CPU lacks the set.
 const ShuffleKernels& shuffle_kernels(ShuffleIsa isa);
 const ShuffleKernels& shuffle_kernels_best();

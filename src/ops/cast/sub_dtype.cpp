@@ -43,21 +43,6 @@ Result<SubDtype> SubDtype::make(ArrayStorageAny input, std::string_view name) {
     return SubDtype(std::move(input), std::move(dtype), offset);
 }
 
-namespace {
-
-// Byte ranges [a0, a1) and [b0, b1), compared as addresses.
-bool overlaps(uintptr_t a0, uintptr_t a1, uintptr_t b0, uintptr_t b1) { return a0 < b1 && b0 < a1; }
-
-// The bytes from the lowest to one past the highest byte a region touches.
-std::pair<uintptr_t, uintptr_t> touched(const std::byte* base, std::span<const uint64_t> extents,
-                                        std::span<const int64_t> strides, uint64_t itemsize) {
-    const ByteExtent e = region_byte_extent(extents, strides, itemsize);
-    const auto p = reinterpret_cast<uintptr_t>(base);
-    return {p + static_cast<uintptr_t>(e.begin), p + static_cast<uintptr_t>(e.end)};
-}
-
-}  // namespace
-
 Result<StridedBuf> SubDtype::read_data(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const {
     const std::size_t ndim = input_.shape().size();
     if (ranges.size() != ndim) [[unlikely]]
@@ -78,16 +63,15 @@ Result<StridedBuf> SubDtype::read_data(std::span<const Range> ranges, ReadContex
     if (empty) return dst;
 
     const std::span<const std::byte> src = parent.data().subspan(offset_);
-    const auto [s0, s1] = touched(src.data(), extents.span(), parent.strides().span(), dtype_.itemsize());
-    const auto [d0, d1] = touched(dst.data().data(), extents.span(), dst.strides().span(), dtype_.itemsize());
-    if (overlaps(s0, s1, d0, d1)) {
+    // Region against region: the parent's bytes run on past the field, and a test against them
+    // (as copy_region makes) would see overlaps that are not there.
+    const AddrRange from = region_addr_range(src.data(), extents.span(), parent.strides().span(), dtype_.itemsize());
+    const AddrRange into =
+        region_addr_range(dst.data().data(), extents.span(), dst.strides().span(), dtype_.itemsize());
+    if (overlaps(from, into)) {
         // The destination shares memory with the input (a NumPy array read into a view of
         // itself): the strided copy needs disjoint sides, so go through a dense temporary.
-        DimOrder c_order;
-        for (std::size_t d = 0; d < ndim; ++d) c_order.push(static_cast<uint8_t>(d));
-        StridedBuf tmp = materialize_out_buf(nullptr, ctx, extents.span(), dtype_.itemsize(), dtype_.alignment(),
-                                             c_order.span());
-        tmp.copy_from(src, parent.strides().span(), extents.span(), dtype_);
+        const StridedBuf tmp = row_major_copy(src, parent.strides().span(), extents.span(), dtype_, ctx);
         dst.copy_from(tmp.data(), tmp.strides().span(), extents.span(), dtype_);
         return dst;
     }

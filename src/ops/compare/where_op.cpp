@@ -32,26 +32,17 @@ VEK_COLD Error shape_mismatch_fail(std::span<const uint64_t> c, std::span<const 
     panic(fmt::format("where: the {} bytes do not hold every element of the region", what));
 }
 
-// Address interval a region of `buf` touches; empty for an empty region.
-struct AddrRange {
-    uintptr_t lo = 0;
-    uintptr_t hi = 0;
-};
-
-// Stops unless every element the strides address lies inside the buffer's bytes.
+// The addresses a region of `buf` touches (empty for an empty region); stops unless every
+// element the strides address lies inside the buffer's bytes.
 AddrRange checked_region(const StridedBuf& buf, std::span<const uint64_t> extents, uint64_t itemsize,
                          const char* what) {
     if (buf.ndim() != extents.size()) [[unlikely]]
         panic_assert("buf.ndim() == ranges.len()");
-    const ByteExtent e = region_byte_extent(extents, buf.strides().span(), itemsize);
     const std::span<const std::byte> bytes = buf.data();
-    if (e.begin < 0 || static_cast<uint64_t>(e.end) > bytes.size()) [[unlikely]]
+    if (!region_fits(bytes.size(), extents, buf.strides().span(), itemsize)) [[unlikely]]
         region_outside_fail(what);
-    const auto base = reinterpret_cast<uintptr_t>(bytes.data());
-    return {base + static_cast<uintptr_t>(e.begin), base + static_cast<uintptr_t>(e.end)};
+    return region_addr_range(bytes.data(), extents, buf.strides().span(), itemsize);
 }
-
-bool intersects(AddrRange a, AddrRange b) { return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi; }
 
 // ---- loops ----
 
@@ -231,7 +222,7 @@ Result<StridedBuf> Where::read_data(std::span<const Range> ranges, ReadContext& 
     bool through_scratch = false;
     if (out != nullptr) {
         const AddrRange out_bytes = checked_region(result, ext, itemsize, "destination");
-        through_scratch = intersects(out_bytes, cond_bytes) || intersects(out_bytes, y_bytes);
+        through_scratch = overlaps(out_bytes, cond_bytes) || overlaps(out_bytes, y_bytes);
     }
     // x lands in the output; with a destination that overlaps the condition or y, in scratch.
     std::optional<StridedBuf> scratch;

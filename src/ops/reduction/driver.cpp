@@ -9,6 +9,7 @@
 #include "util/iter/nd.hpp"
 #include "util/nd_iter_unordered.hpp"
 #include "util/nd_iter_unordered_dyn.hpp"
+#include "util/row_major.hpp"
 
 namespace vek::reduction {
 
@@ -16,13 +17,6 @@ namespace {
 
 [[noreturn]] VEK_COLD void region_outside_fail(const char* what) {
     panic(fmt::format("reduction: the {} bytes do not hold every element of the region", what));
-}
-
-// True when every element of a region of `shape` at `strides` lies inside `bytes`.
-bool holds(std::span<const std::byte> bytes, std::span<const uint64_t> shape, std::span<const int64_t> strides,
-           uint64_t itemsize) {
-    const ByteExtent e = region_byte_extent(shape, strides, itemsize);
-    return e.begin >= 0 && static_cast<uint64_t>(e.end) <= bytes.size();
 }
 
 // Offsets wrap like the walk's: a stride times a coordinate, summed modulo 2^64.
@@ -55,7 +49,7 @@ Result<StridedBuf> read_data_impl(const ArrayStorage& input, std::span<const uin
 
     const std::span<std::byte> out_bytes = result.data_mut();
     const ByteStrides out_strides = result.strides();
-    if (!holds(out_bytes, extents.span(), out_strides.span(), itemsize)) [[unlikely]]
+    if (!region_fits(out_bytes.size(), extents.span(), out_strides.span(), itemsize)) [[unlikely]]
         region_outside_fail("output");
 
     // The input region: reduced dims whole, kept dims from the request in order.
@@ -111,11 +105,7 @@ Result<StridedBuf> read_data_impl(const ArrayStorage& input, std::span<const uin
         states_buf = ctx.pool.get(static_cast<std::size_t>(bytes), Alignment::of(state_align));
         states = states_buf.data();
         states_len = bytes;
-        uint64_t next = state_size;
-        for (std::size_t i = k; i-- > 0;) {
-            states_out_strides[i] = static_cast<int64_t>(next);
-            next *= extents[i];
-        }
+        states_out_strides = row_major_strides(extents.span(), state_size);
     }
     ByteStrides states_strides;
     r = 0;
@@ -169,7 +159,8 @@ Result<StridedBuf> read_data_impl(const ArrayStorage& input, std::span<const uin
                     return std::unexpected(std::move(got).error());
                 const StridedBuf& block = *got;
                 VEK_ASSERT(block.ndim() == n_in);
-                if (!holds(block.data(), block_ext.span(), block.strides().span(), in_itemsize)) [[unlikely]]
+                if (!region_fits(block.data().size(), block_ext.span(), block.strides().span(), in_itemsize))
+                    [[unlikely]]
                     region_outside_fail("input block");
                 const int64_t states_off = wrap_dot(rel.span(), states_strides.span());
                 uint64_t index_base = 0;

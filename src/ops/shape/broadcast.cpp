@@ -65,7 +65,7 @@ Result<StridedBuf> Broadcast<In>::read_data(std::span<const Range> ranges, ReadC
 
     const DimDyn extents = ranges_extent(ranges);
     StridedBuf dst = shape_ops::out_view(*out);
-    shape_ops::copy_region(dst, got.data(), strides.span(), extents.span(), dtype(), ctx);
+    copy_region(dst, got.data(), strides.span(), extents.span(), dtype(), ctx);
     return dst;
 }
 

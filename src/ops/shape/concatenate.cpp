@@ -4,6 +4,7 @@
 
 #include "codec/read_context.hpp"
 #include "ops/shape/frame.hpp"
+#include "util/row_major.hpp"
 
 namespace vek {
 
@@ -37,35 +38,6 @@ VEK_COLD Error join_shape_fail(std::span<const uint64_t> expected, std::span<con
 
 VEK_COLD Error join_dtype_fail(const Dtype& expected, const Dtype& got) {
     return Error(ErrorKind::UnsupportedDtype, fmt::format("cannot stack arrays of different dtypes: {} != {}", expected, got));
-}
-
-bool is_row_major(std::span<const int64_t> strides, std::span<const uint64_t> extents, uint64_t itemsize) {
-    if (strides.size() != extents.size()) return false;
-    uint64_t next = itemsize;
-    for (std::size_t d = extents.size(); d-- > 0;) {
-        if (strides[d] != static_cast<int64_t>(next)) return false;
-        next *= extents[d];
-    }
-    return true;
-}
-
-ByteStrides row_major_strides(std::span<const uint64_t> extents, uint64_t itemsize) {
-    ByteStrides strides;
-    for (std::size_t d = 0; d < extents.size(); ++d) strides.push(0);
-    uint64_t next = itemsize;
-    for (std::size_t d = extents.size(); d-- > 0;) {
-        strides[d] = static_cast<int64_t>(next);
-        next *= extents[d];
-    }
-    return strides;
-}
-
-StridedBuf exact_sub_view(StridedBuf& dst, int64_t offset, uint64_t len, const ByteStrides& strides) {
-    std::span<std::byte> bytes = dst.data_mut();
-    if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size() ||
-        len > bytes.size() - static_cast<uint64_t>(offset)) [[unlikely]]
-        panic_assert("offset + len <= dst.len()");
-    return StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(len)), strides);
 }
 
 std::size_t first_end_after(std::span<const uint64_t> ends, uint64_t pos) {
@@ -150,7 +122,7 @@ Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, ReadCon
 
     const uint16_t itemsize = dtype().itemsize();
     const ByteStrides strides = dst.strides();
-    bool contiguous = dst.ndim() == shape_.size() && shape_ops::is_row_major(strides.span(), extents.span(), itemsize);
+    bool contiguous = dst.ndim() == shape_.size() && is_row_major(strides.span(), extents.span(), itemsize);
     for (std::size_t d = 0; contiguous && d < dim_; ++d) contiguous = extents[d] <= 1;
 
     const auto step = static_cast<uint64_t>(strides[dim_]);
@@ -167,7 +139,7 @@ Result<StridedBuf> Concatenate::read_data(std::span<const Range> ranges, ReadCon
         const auto at = static_cast<int64_t>((lo - b) * step);
         part[dim_] = hi - lo;
         StridedBuf view = contiguous ? shape_ops::exact_sub_view(dst, at, shape_size(part.span()) * itemsize,
-                                                                 shape_ops::row_major_strides(part.span(), itemsize))
+                                                                 row_major_strides(part.span(), itemsize))
                                      : shape_ops::sub_view(dst, at, strides);
         VEK_TRY(inputs_[k].storage().read_data(in, ctx, &view));
     }

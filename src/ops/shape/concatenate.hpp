@@ -30,17 +30,6 @@ namespace shape_ops {
 VEK_COLD Error join_shape_fail(std::span<const uint64_t> expected, std::span<const uint64_t> got);
 VEK_COLD Error join_dtype_fail(const Dtype& expected, const Dtype& got);
 
-// True when `strides` are the row-major byte strides of `extents` at `itemsize` (the last dim
-// itemsize, each earlier one the next one's stride times the next one's extent).
-bool is_row_major(std::span<const int64_t> strides, std::span<const uint64_t> extents, uint64_t itemsize);
-
-// Row-major byte strides of `extents` at `itemsize`.
-ByteStrides row_major_strides(std::span<const uint64_t> extents, uint64_t itemsize);
-
-// A writable view of exactly `len` bytes of `dst` from `offset` on, with `strides`.  Stops when
-// those bytes are not all inside dst.
-StridedBuf exact_sub_view(StridedBuf& dst, int64_t offset, uint64_t len, const ByteStrides& strides);
-
 // The index of the first entry of the ascending `ends` greater than `pos` (ends.size() if none):
 // a linear scan for short lists, bisection for long ones.
 std::size_t first_end_after(std::span<const uint64_t> ends, uint64_t pos);

@@ -17,18 +17,6 @@ VEK_COLD Error duplicate_fail(std::size_t dim) {
     return Error(ErrorKind::InvalidShapeOperation, fmt::format("duplicate dim {} in flip", dim));
 }
 
-[[noreturn]] VEK_COLD void outside_fail(const char* side) {
-    panic(fmt::format("strided copy: the {} bytes do not hold every element of the region", side));
-}
-
-// Every element of the region lies inside `bytes`.
-void check_covers(std::span<const std::byte> bytes, std::span<const uint64_t> extents,
-                  std::span<const int64_t> strides, uint64_t itemsize, const char* side) {
-    const ByteExtent e = region_byte_extent(extents, strides, itemsize);
-    if (e.begin < 0 || static_cast<uint64_t>(e.end) > bytes.size()) [[unlikely]]
-        outside_fail(side);
-}
-
 }  // namespace
 
 Result<Flip> Flip::make(ArrayStorageAny inner, std::span<const std::size_t> dims) {
@@ -63,19 +51,18 @@ Result<StridedBuf> Flip::read_data(std::span<const Range> ranges, ReadContext& c
     if (shape_ops::any_empty(extents.span())) return dst;
 
     std::span<std::byte> dst_bytes = dst.data_mut();
-    check_covers(src.data(), extents.span(), src.strides().span(), dt.itemsize(), "source");
-    check_covers(dst_bytes, extents.span(), dst.strides().span(), dt.itemsize(), "destination");
+    // The copy below goes straight to the copier, so it checks both sides as copy_from would.
+    if (!region_fits(src.data().size(), extents.span(), src.strides().span(), dt.itemsize())) [[unlikely]]
+        strided_copy_outside_fail("source");
+    if (!region_fits(dst_bytes.size(), extents.span(), dst.strides().span(), dt.itemsize())) [[unlikely]]
+        strided_copy_outside_fail("destination");
 
     // The input may be the caller's own memory (an array flipped into itself): copy it aside
     // first, or reversed elements would overwrite ones not yet read.
     StridedBuf tmp = StridedBuf::view({}, {});
     const StridedBuf* from = &src;
-    if (shape_ops::region_overlaps(dst_bytes.data(), extents.span(), dst.strides().span(), dt.itemsize(),
-                                   src.data())) {
-        DimOrder c_order;
-        for (std::size_t d = 0; d < n; ++d) c_order.push(static_cast<uint8_t>(d));
-        tmp = shape_ops::destination(nullptr, ctx, extents.span(), dt, c_order.span());
-        tmp.copy_from(src.data(), src.strides().span(), extents.span(), dt);
+    if (region_overlaps(dst_bytes.data(), extents.span(), dst.strides().span(), dt.itemsize(), src.data())) {
+        tmp = row_major_copy(src.data(), src.strides().span(), extents.span(), dt, ctx);
         from = &tmp;
     }
 

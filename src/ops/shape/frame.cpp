@@ -1,6 +1,7 @@
 #include "ops/shape/frame.hpp"
 
 #include "codec/read_context.hpp"
+#include "util/row_major.hpp"
 
 namespace vek::shape_ops {
 
@@ -17,6 +18,14 @@ StridedBuf sub_view(StridedBuf& dst, int64_t offset, const ByteStrides& strides)
     return StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(offset)), strides);
 }
 
+StridedBuf exact_sub_view(StridedBuf& dst, int64_t offset, uint64_t len, const ByteStrides& strides) {
+    std::span<std::byte> bytes = dst.data_mut();
+    if (offset < 0 || static_cast<uint64_t>(offset) > bytes.size() ||
+        len > bytes.size() - static_cast<uint64_t>(offset)) [[unlikely]]
+        panic_assert("offset + len <= dst.len()");
+    return StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(len)), strides);
+}
+
 int64_t byte_offset(std::span<const uint64_t> index, std::span<const int64_t> strides) {
     VEK_ASSERT(index.size() == strides.size());
     uint64_t off = 0;
@@ -29,40 +38,9 @@ StridedBuf destination(StridedBuf* out, ReadContext& ctx, std::span<const uint64
     return materialize_out_buf(out, ctx, extents, dtype.itemsize(), dtype.alignment(), order);
 }
 
-bool region_overlaps(const std::byte* data, std::span<const uint64_t> extents, std::span<const int64_t> strides,
-                     uint64_t itemsize, std::span<const std::byte> other) {
-    if (any_empty(extents) || other.empty()) return false;
-    const ByteExtent e = region_byte_extent(extents, strides, itemsize);
-    const auto base = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t lo = base + static_cast<uintptr_t>(e.begin);
-    const uintptr_t hi = base + static_cast<uintptr_t>(e.end);
-    const auto o0 = reinterpret_cast<uintptr_t>(other.data());
-    const uintptr_t o1 = o0 + other.size();
-    return lo < o1 && o0 < hi;
-}
-
-void copy_region(StridedBuf& dst, std::span<const std::byte> src, std::span<const int64_t> src_strides,
-                 std::span<const uint64_t> extents, const Dtype& dtype, ReadContext& ctx) {
-    if (any_empty(extents)) return;
-    std::span<std::byte> dst_bytes = dst.data_mut();
-    if (!region_overlaps(dst_bytes.data(), extents, dst.strides().span(), dtype.itemsize(), src)) {
-        dst.copy_from(src, src_strides, extents, dtype);
-        return;
-    }
-    DimOrder c_order;
-    for (std::size_t d = 0; d < extents.size(); ++d) c_order.push(static_cast<uint8_t>(d));
-    StridedBuf tmp = destination(nullptr, ctx, extents, dtype, c_order.span());
-    tmp.copy_from(src, src_strides, extents, dtype);
-    dst.copy_from(tmp.data(), tmp.strides().span(), extents, dtype);
-}
-
 DimDyn element_strides(std::span<const uint64_t> shape) {
     DimDyn s = dim_dyn(shape);
-    uint64_t next = 1;
-    for (std::size_t d = s.size(); d-- > 0;) {
-        s[d] = next;
-        next *= shape[d];
-    }
+    fill_row_major_strides(s.span(), shape, 1);
     return s;
 }
 

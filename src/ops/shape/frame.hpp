@@ -10,7 +10,7 @@
 //   (`restride`);
 // - pass-through: the input writes straight into a view of the caller's memory (`sub_view`), and
 //   the caller gets `out_view` of its own buffer back;
-// - copy: the input's result copied into the caller's buffer (`copy_region`);
+// - copy: the input's result copied into the caller's buffer (`copy_region`, storage/buf.hpp);
 // - assembled: a `destination` (the caller's buffer or a pooled one laid out in the storage's
 //   dim order) filled by several input reads or copies;
 // - forwarded: the input's result for shifted ranges, untouched.
@@ -71,6 +71,10 @@ inline StridedBuf out_view(StridedBuf& out) { return StridedBuf::slice(out.data_
 // `strides` (any number of dims).  Stops when the offset lies outside dst's bytes.
 StridedBuf sub_view(StridedBuf& dst, int64_t offset, const ByteStrides& strides);
 
+// A writable view of exactly `len` bytes of `dst` from `offset` on, with `strides`.  Stops when
+// those bytes are not all inside dst.
+StridedBuf exact_sub_view(StridedBuf& dst, int64_t offset, uint64_t len, const ByteStrides& strides);
+
 // Sum over the dims of index[d] * strides[d], in bytes (wrapping; positions inside a buffer
 // always fit).  `index` and `strides` have one entry per dim.
 int64_t byte_offset(std::span<const uint64_t> index, std::span<const int64_t> strides);
@@ -80,18 +84,6 @@ int64_t byte_offset(std::span<const uint64_t> index, std::span<const int64_t> st
 // first, the last entry innermost).
 StridedBuf destination(StridedBuf* out, ReadContext& ctx, std::span<const uint64_t> extents, const Dtype& dtype,
                        std::span<const uint8_t> order);
-
-// Copies the region of `extents` from src's bytes under `src_strides` (0 repeats an element,
-// negative walks down) into dst at dst's strides.  Nothing is copied when an extent is 0.  When
-// the source bytes overlap the destination region (an input read back into its own memory) the
-// copy goes through a pooled temporary, so no element is read after it was overwritten.
-void copy_region(StridedBuf& dst, std::span<const std::byte> src, std::span<const int64_t> src_strides,
-                 std::span<const uint64_t> extents, const Dtype& dtype, ReadContext& ctx);
-
-// True when the bytes that a region of `extents` touches under `strides` from `data` overlap
-// the bytes of `other`.  An empty region overlaps nothing.
-bool region_overlaps(const std::byte* data, std::span<const uint64_t> extents, std::span<const int64_t> strides,
-                     uint64_t itemsize, std::span<const std::byte> other);
 
 // Row-major element strides of a shape: the last dim 1, each earlier dim the next one's stride
 // times the next one's length (wrapping; a shape whose element count fits never wraps).

@@ -76,11 +76,7 @@ StridedBuf detach_source(StridedBuf src, std::span<const uint64_t> src_extents, 
                          std::span<const uint64_t> dst_extents, const Dtype& dtype, ReadContext& ctx) {
     if (!region_overlaps(dst.data_mut().data(), dst_extents, dst.strides().span(), dtype.itemsize(), src.data()))
         return src;
-    DimOrder c_order;
-    for (std::size_t d = 0; d < src_extents.size(); ++d) c_order.push(static_cast<uint8_t>(d));
-    StridedBuf tmp = destination(nullptr, ctx, src_extents, dtype, c_order.span());
-    tmp.copy_from(src.data(), src.strides().span(), src_extents, dtype);
-    return tmp;
+    return row_major_copy(src.data(), src.strides().span(), src_extents, dtype, ctx);
 }
 
 }  // namespace shape_ops
@@ -139,7 +135,7 @@ Result<StridedBuf> Repeat::read_data(std::span<const Range> ranges, ReadContext&
         piece_extents.insert(extra, piece.r1 - piece.r0);
         const auto at = static_cast<int64_t>((p * (w + piece.g0) + piece.r0 - b) * d);
         StridedBuf view = shape_ops::sub_view(dst, at, dst_strides);
-        shape_ops::copy_region(view, shape_ops::bytes_from(src.data(), static_cast<int64_t>(piece.g0 * s)),
+        copy_region(view, shape_ops::bytes_from(src.data(), static_cast<int64_t>(piece.g0 * s)),
                                src_strides.span(), piece_extents.span(), dtype(), ctx);
     }
     return dst;

@@ -5,6 +5,7 @@
 #include "codec/read_context.hpp"
 #include "ops/shape/concatenate.hpp"
 #include "ops/shape/frame.hpp"
+#include "util/row_major.hpp"
 
 namespace vek {
 
@@ -97,12 +98,12 @@ Result<StridedBuf> Stack::read_data(std::span<const Range> ranges, ReadContext& 
 
     const uint16_t itemsize = dtype().itemsize();
     const ByteStrides strides = dst.strides();
-    bool contiguous = dst.ndim() == shape_.size() && shape_ops::is_row_major(strides.span(), extents.span(), itemsize);
+    bool contiguous = dst.ndim() == shape_.size() && is_row_major(strides.span(), extents.span(), itemsize);
     for (std::size_t d = 0; contiguous && d < dim_; ++d) contiguous = shape_[d] <= 1;
 
     const Ranges in = without(Ranges::from_range(ranges), dim_);
     const DimDyn slot = without(extents, dim_);
-    const ByteStrides slot_strides = contiguous ? shape_ops::row_major_strides(slot.span(), itemsize)
+    const ByteStrides slot_strides = contiguous ? row_major_strides(slot.span(), itemsize)
                                                 : without(strides, dim_);
     const uint64_t slot_bytes = shape_size(slot.span()) * itemsize;
     const auto step = static_cast<uint64_t>(strides[dim_]);

@@ -80,7 +80,7 @@ Result<StridedBuf> Tile::read_data(std::span<const Range> ranges, ReadContext& c
     part[dim_] = head;
     {
         StridedBuf view = shape_ops::sub_view(dst, 0, strides);
-        shape_ops::copy_region(view, shape_ops::bytes_from(src_bytes, static_cast<int64_t>(off * s)),
+        copy_region(view, shape_ops::bytes_from(src_bytes, static_cast<int64_t>(off * s)),
                                src.strides().span(), part.span(), dtype(), ctx);
     }
     if (whole >= 1) {
@@ -95,12 +95,12 @@ Result<StridedBuf> Tile::read_data(std::span<const Range> ranges, ReadContext& c
         dst_strides[dim_] = static_cast<int64_t>(d * n);
         dst_strides.insert(extra, static_cast<int64_t>(d));
         StridedBuf view = shape_ops::sub_view(dst, static_cast<int64_t>(head * d), dst_strides);
-        shape_ops::copy_region(view, src_bytes, src_strides.span(), periods.span(), dtype(), ctx);
+        copy_region(view, src_bytes, src_strides.span(), periods.span(), dtype(), ctx);
     }
     if (tail > 0) {
         part[dim_] = tail;
         StridedBuf view = shape_ops::sub_view(dst, static_cast<int64_t>((head + whole * n) * d), strides);
-        shape_ops::copy_region(view, src_bytes, src.strides().span(), part.span(), dtype(), ctx);
+        copy_region(view, src_bytes, src.strides().span(), part.span(), dtype(), ctx);
     }
     return dst;
 }

@@ -186,7 +186,7 @@ TEST(Op2Div, ChunksBeforeTheFaultKeepTheirResultsInACallersBuffer) {
     const Ranges r = full_ranges(node->shape());
     EXPECT_EQ(panic_text([&] { (void)node->read_data(r, ctx, &out); }), ZERO);
     for (std::size_t i = 0; i < 8192; ++i)
-        ASSERT_EQ(load_elem<uint32_t>(dest.mem.data() + dest.offset + 4 * i), 5u) << i;
+        ASSERT_EQ(load<uint32_t>(dest.mem.data() + dest.offset + 4 * i), 5u) << i;
     EXPECT_TRUE(dest.untouched_outside());
 }
 

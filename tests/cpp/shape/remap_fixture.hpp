@@ -11,6 +11,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "array.hpp"
@@ -18,41 +19,23 @@
 #include "storage/any.hpp"
 #include "storage/compact.hpp"
 #include "storage/plain.hpp"
+#include "region_walk.hpp"
 #include "util/buf_pool.hpp"
 
 namespace vek::test {
 
-using U64s = std::vector<uint64_t>;
-using Bytes = std::vector<std::byte>;
-
-// Visits every index of a box of `extents` in row-major order.
-template <class F>
-void for_each_index(std::span<const uint64_t> extents, F&& f) {
-    for (uint64_t e : extents)
-        if (e == 0) return;
-    U64s idx(extents.size(), 0);
-    for (;;) {
-        f(std::span<const uint64_t>(idx));
-        std::size_t d = extents.size();
-        for (;;) {
-            if (d == 0) return;
-            --d;
-            if (++idx[d] < extents[d]) break;
-            idx[d] = 0;
-        }
+// `node` names itself `name`, has exactly `inputs` as its children in order, and is not compact.
+inline void expect_node_over(const ArrayStorageAny& node, std::string_view name,
+                             std::span<const ArrayStorageAny> inputs) {
+    const ArrayStorageInfo info = node.storage().info();
+    EXPECT_EQ(info.name(), name);
+    ASSERT_EQ(info.children().size(), inputs.size());
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const auto* child = dynamic_cast<const ArrayStorageAny*>(info.children()[k]);
+        ASSERT_NE(child, nullptr) << k;
+        EXPECT_TRUE(child->same_node(inputs[k])) << k;
     }
-}
-
-inline uint64_t count_of(std::span<const uint64_t> shape) {
-    uint64_t n = 1;
-    for (uint64_t d : shape) n *= d;
-    return n;
-}
-
-inline uint64_t linear_index(std::span<const uint64_t> shape, std::span<const uint64_t> idx) {
-    uint64_t lin = 0;
-    for (std::size_t d = 0; d < shape.size(); ++d) lin = lin * shape[d] + idx[d];
-    return lin;
+    EXPECT_TRUE(node.as_compact() == nullptr);
 }
 
 // The region of `extents` of a read result, as row-major bytes.
@@ -77,7 +60,7 @@ struct Dense {
     std::size_t itemsize() const { return dtype.itemsize(); }
     // The bytes of one element.
     std::span<const std::byte> at(std::span<const uint64_t> idx) const {
-        return std::span<const std::byte>(*mem).subspan(linear_index(shape, idx) * itemsize(), itemsize());
+        return std::span<const std::byte>(*mem).subspan(flat_of(shape, idx) * itemsize(), itemsize());
     }
 };
 
@@ -258,15 +241,6 @@ struct OutBuf {
         buf = StridedBuf::slice(mem, strides);
     }
 };
-
-// Pool loans of the whole process; a read that returned and was dropped leaves none behind.
-inline std::size_t loans_now() {
-#if VEK_COUNT_LOANS
-    return util::pool_loans_outstanding();
-#else
-    return 0;
-#endif
-}
 
 // Reads `ranges` of `node` into the layout and returns the region's row-major bytes; checks that
 // a read into a caller's buffer returns a view of that very buffer and that nothing stays on

@@ -20,10 +20,9 @@
 #include "storage/compact.hpp"
 #include "storage/plain.hpp"
 #include "storage/scalar.hpp"
+#include "region_walk.hpp"
 
 namespace vek::test {
-
-using U64s = std::vector<uint64_t>;
 
 // "[a, b, c]" for any sequence of numbers.
 template <class R>
@@ -36,47 +35,7 @@ std::string list(const R& r) {
     }
     return s + "]";
 }
-using Bytes = std::vector<std::byte>;
 using Rng = std::mt19937_64;
-
-inline std::size_t loans_now() {
-#if VEK_COUNT_LOANS
-    return util::pool_loans_outstanding();
-#else
-    return 0;
-#endif
-}
-
-// Calls f(index) for every index of the box, row-major.
-template <class F>
-void for_each_index(std::span<const uint64_t> extents, F&& f) {
-    for (uint64_t e : extents)
-        if (e == 0) return;
-    DimDyn idx;
-    for (std::size_t d = 0; d < extents.size(); ++d) idx.push(0);
-    for (;;) {
-        f(std::as_const(idx));
-        std::size_t d = extents.size();
-        for (;;) {
-            if (d == 0) return;
-            --d;
-            if (++idx[d] < extents[d]) break;
-            idx[d] = 0;
-        }
-    }
-}
-
-inline uint64_t count_of(std::span<const uint64_t> shape) {
-    uint64_t n = 1;
-    for (uint64_t x : shape) n *= x;
-    return n;
-}
-
-inline uint64_t flat_of(std::span<const uint64_t> shape, std::span<const uint64_t> idx) {
-    uint64_t f = 0;
-    for (std::size_t d = 0; d < shape.size(); ++d) f = f * shape[d] + idx[d];
-    return f;
-}
 
 inline DimDyn unravel(std::span<const uint64_t> shape, uint64_t f) {
     DimDyn idx;
@@ -304,12 +263,6 @@ inline Ranges random_ranges(std::span<const uint64_t> shape, Rng& rng) {
         if (a > b) std::swap(a, b);
         r.push(Range{a, b});
     }
-    return r;
-}
-
-inline Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t n : shape) r.push(Range{0, n});
     return r;
 }
 

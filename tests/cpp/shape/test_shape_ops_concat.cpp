@@ -17,12 +17,6 @@ Arrays arrays(std::initializer_list<ArrayStorageAny> handles) {
     return v;
 }
 
-Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t s : shape) r.push(Range{0, s});
-    return r;
-}
-
 template <class Node>
 Node made(Result<Node> r) {
     EXPECT_TRUE(r.has_value()) << r.error().message();
@@ -49,8 +43,35 @@ std::vector<Range> ranges_read(const ReadLog& log) {
     return v;
 }
 
-const ArrayStorageAny* child_handle(const ArrayStorageInfo& info, std::size_t k) {
-    return dynamic_cast<const ArrayStorageAny*>(info.children()[k]);
+// A join's inputs and dim, and the refusal they must meet.
+struct JoinRefusal {
+    std::vector<ArrayStorageAny> inputs;
+    std::size_t dim;
+    ErrorKind kind;
+    const char* message;
+};
+
+// Node::make refuses every case with its error, and a refused make keeps none of the handles it
+// was given.
+template <class Node>
+void expect_join_refusals(std::span<const JoinRefusal> cases) {
+    for (const JoinRefusal& c : cases) {
+        Arrays inputs;
+        for (const ArrayStorageAny& h : c.inputs) inputs.emplace_back(h);
+        auto r = Node::make(inputs, c.dim);
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_EQ(r.error().message(), c.message);
+        long held = 0;
+        for (const ArrayStorageAny& h : c.inputs) held += h.use_count();
+        // inputs (one copy each) and c.inputs: two handles per node while the call runs.
+        EXPECT_EQ((void(Node::make(Arrays(inputs), c.dim)), [&] {
+                      long n = 0;
+                      for (const ArrayStorageAny& h : c.inputs) n += h.use_count();
+                      return n;
+                  }()),
+                  held);
+    }
 }
 
 }  // namespace
@@ -218,13 +239,7 @@ TEST(Concatenate, RefusesBadInputsInOrderAndReleasesThemAll) {
     constexpr uint64_t TWO_62 = uint64_t{1} << 62;
     const Dtype f32 = Dtype::scalar(ScalarKind::F32);
     const Dtype i32t = Dtype::scalar(ScalarKind::I32);
-    struct Case {
-        std::vector<ArrayStorageAny> inputs;
-        std::size_t dim;
-        ErrorKind kind;
-        const char* message;
-    };
-    const Case cases[] = {
+    const JoinRefusal cases[] = {
         {{}, 0, ErrorKind::InvalidShapeOperation, "cannot concatenate zero arrays"},
         {{meta_only({2, 3}), meta_only({2, 3})}, 2, ErrorKind::InvalidShapeOperation,
          "concat dim 2 out of bounds for arrays with ndim 2"},
@@ -247,23 +262,7 @@ TEST(Concatenate, RefusesBadInputsInOrderAndReleasesThemAll) {
         {{meta_only({0, 2 * TWO_62}), meta_only({0, 2 * TWO_62})}, 1, ErrorKind::InvalidShapeOperation,
          "concat overflow: shape[1] (9223372036854775808) + 9223372036854775808 exceeds u64"},
     };
-    for (const Case& c : cases) {
-        Arrays inputs;
-        for (const ArrayStorageAny& h : c.inputs) inputs.emplace_back(h);
-        auto r = Concatenate::make(inputs, c.dim);
-        ASSERT_FALSE(r.has_value()) << c.message;
-        EXPECT_EQ(r.error().kind(), c.kind);
-        EXPECT_EQ(r.error().message(), c.message);
-        long held = 0;
-        for (const ArrayStorageAny& h : c.inputs) held += h.use_count();
-        // inputs (one copy each) and c.inputs: two handles per node while the call runs.
-        EXPECT_EQ((void(Concatenate::make(Arrays(inputs), c.dim)), [&] {
-                      long n = 0;
-                      for (const ArrayStorageAny& h : c.inputs) n += h.use_count();
-                      return n;
-                  }()),
-                  held);
-    }
+    expect_join_refusals<Concatenate>(cases);
 }
 
 TEST(Concatenate, MergesTheInputsHintsInProportionToTheirLengths) {
@@ -288,11 +287,7 @@ TEST(Concatenate, AnswersWithTheFirstInputsDtypeAndEveryInputAsChild) {
     const ArrayStorageAny cat = ArrayStorageAny::make(made(Concatenate::make(arrays({in[0], in[1], in[2]}), 0)));
     EXPECT_EQ(dim_dyn(cat.shape()), DimDyn{6});
     EXPECT_EQ(cat.dtype(), Dtype::scalar(ScalarKind::I32));
-    const ArrayStorageInfo info = cat.storage().info();
-    EXPECT_EQ(info.name(), "Concatenate");
-    ASSERT_EQ(info.children().size(), 3u);
-    for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(child_handle(info, k)->same_node(in[k])) << k;
-    EXPECT_TRUE(cat.as_compact() == nullptr);
+    expect_node_over(cat, "Concatenate", in);
 }
 
 TEST(Concatenate, InputErrorStopsTheReadAndReturnsEveryLoan) {
@@ -465,13 +460,7 @@ TEST(Stack, RefusesBadInputsInOrderAndReleasesThemAll) {
     const Dtype i32t = Dtype::scalar(ScalarKind::I32);
     const DimDyn seven{1, 1, 1, 1, 1, 1, 1};
     const DimDyn eight{1, 1, 1, 1, 1, 1, 1, 1};
-    struct Case {
-        std::vector<ArrayStorageAny> inputs;
-        std::size_t dim;
-        ErrorKind kind;
-        const char* message;
-    };
-    const Case cases[] = {
+    const JoinRefusal cases[] = {
         {{}, 0, ErrorKind::InvalidShapeOperation, "cannot stack zero arrays"},
         {{meta_only({2, 3}), meta_only({3, 2})}, 0, ErrorKind::InvalidShapeOperation,
          "cannot stack arrays of different shapes: [2, 3] != [3, 2]"},
@@ -487,22 +476,7 @@ TEST(Stack, RefusesBadInputsInOrderAndReleasesThemAll) {
         {{meta_only({TWO_62}), meta_only({TWO_62})}, 1, ErrorKind::InvalidShapeOperation,
          "shape has overflowed u64 product with itemsize 4: [4611686018427387904, 2]"},
     };
-    for (const Case& c : cases) {
-        Arrays inputs;
-        for (const ArrayStorageAny& h : c.inputs) inputs.emplace_back(h);
-        auto r = Stack::make(inputs, c.dim);
-        ASSERT_FALSE(r.has_value()) << c.message;
-        EXPECT_EQ(r.error().kind(), c.kind);
-        EXPECT_EQ(r.error().message(), c.message);
-        long held = 0;
-        for (const ArrayStorageAny& h : c.inputs) held += h.use_count();
-        EXPECT_EQ((void(Stack::make(Arrays(inputs), c.dim)), [&] {
-                      long n = 0;
-                      for (const ArrayStorageAny& h : c.inputs) n += h.use_count();
-                      return n;
-                  }()),
-                  held);
-    }
+    expect_join_refusals<Stack>(cases);
     // Seven dims make eight; the new dim may go last.
     const Stack wide = made(Stack::make(arrays({meta_only(seven), meta_only(seven)}), 7));
     EXPECT_EQ(dim_dyn(wide.shape()), (DimDyn{1, 1, 1, 1, 1, 1, 1, 2}));
@@ -540,11 +514,7 @@ TEST(Stack, AnswersWithTheFirstInputsDtypeAndEveryInputAsChild) {
     const ArrayStorageAny st = ArrayStorageAny::make(made(Stack::make(arrays({in[0], in[1]}), 1)));
     EXPECT_EQ(dim_dyn(st.shape()), (DimDyn{2, 2}));
     EXPECT_EQ(st.dtype(), Dtype::scalar(ScalarKind::I32));
-    const ArrayStorageInfo info = st.storage().info();
-    EXPECT_EQ(info.name(), "Stack");
-    ASSERT_EQ(info.children().size(), 2u);
-    for (std::size_t k = 0; k < 2; ++k) EXPECT_TRUE(child_handle(info, k)->same_node(in[k])) << k;
-    EXPECT_TRUE(st.as_compact() == nullptr);
+    expect_node_over(st, "Stack", in);
 }
 
 TEST(Stack, InputErrorStopsTheReadAndReturnsEveryLoan) {

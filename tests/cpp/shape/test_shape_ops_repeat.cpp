@@ -14,12 +14,6 @@ Repeat make_repeat(ArrayStorageAny input, uint64_t repeats, std::size_t dim) {
     return std::move(*r);
 }
 
-Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t s : shape) r.push(Range{0, s});
-    return r;
-}
-
 std::vector<int32_t> iota_i32(std::size_t n, int32_t first = 0) {
     std::vector<int32_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = first + static_cast<int32_t>(i);
@@ -208,13 +202,7 @@ TEST(Repeat, AnswersWithItsOwnShapeAndTheInputsDtype) {
     const ArrayStorageAny rep = ArrayStorageAny::make(make_repeat(input, 4, 1));
     EXPECT_EQ(dim_dyn(rep.shape()), (DimDyn{2, 12}));
     EXPECT_EQ(rep.dtype(), Dtype::scalar(ScalarKind::I16));
-    const ArrayStorageInfo info = rep.storage().info();
-    EXPECT_EQ(info.name(), "Repeat");
-    ASSERT_EQ(info.children().size(), 1u);
-    const auto* child = dynamic_cast<const ArrayStorageAny*>(info.children()[0]);
-    ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(child->same_node(input));
-    EXPECT_TRUE(rep.as_compact() == nullptr);
+    expect_node_over(rep, "Repeat", std::span(&input, 1));
 }
 
 TEST(Repeat, InputErrorPassesThroughBeforeAnyDestinationIsMade) {

@@ -16,12 +16,6 @@ Roll make_roll(ArrayStorageAny input, int64_t shift, std::size_t dim) {
     return std::move(*r);
 }
 
-Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t s : shape) r.push(Range{0, s});
-    return r;
-}
-
 std::vector<int32_t> read_all(const ArrayStorage& node) {
     ReadContext ctx;
     return as_i32(read_region(node, whole(node.shape()).span(), Layout::Fresh, ctx));
@@ -228,13 +222,7 @@ TEST(Roll, AnswersWithTheInputsShapeAndHints) {
     EXPECT_EQ(spec.flags(), 0);
     EXPECT_EQ(spec.shared().get(), input.spec().shared().get());
     EXPECT_EQ(spec.dynamic(), input.spec().dynamic());
-    const ArrayStorageInfo info = roll.storage().info();
-    EXPECT_EQ(info.name(), "Roll");
-    ASSERT_EQ(info.children().size(), 1u);
-    const auto* child = dynamic_cast<const ArrayStorageAny*>(info.children()[0]);
-    ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(child->same_node(input));
-    EXPECT_TRUE(roll.as_compact() == nullptr);
+    expect_node_over(roll, "Roll", std::span(&input, 1));
 }
 
 TEST(Roll, RandomRegionsMatchTheReference) {

@@ -14,12 +14,6 @@ Tile make_tile(ArrayStorageAny input, uint64_t repeats, std::size_t dim) {
     return std::move(*r);
 }
 
-Ranges whole(std::span<const uint64_t> shape) {
-    Ranges r;
-    for (uint64_t s : shape) r.push(Range{0, s});
-    return r;
-}
-
 ArrayStorageAny meta_only(DimDyn shape) {
     ArraySpecDynamic h;
     for (std::size_t d = 0; d < shape.size(); ++d) {
@@ -195,13 +189,7 @@ TEST(Tile, AnswersWithItsOwnShapeAndTheInputsDtype) {
     const ArrayStorageAny tile = ArrayStorageAny::make(make_tile(input, 4, 0));
     EXPECT_EQ(dim_dyn(tile.shape()), (DimDyn{8, 3}));
     EXPECT_EQ(tile.dtype(), Dtype::scalar(ScalarKind::U8));
-    const ArrayStorageInfo info = tile.storage().info();
-    EXPECT_EQ(info.name(), "Tile");
-    ASSERT_EQ(info.children().size(), 1u);
-    const auto* child = dynamic_cast<const ArrayStorageAny*>(info.children()[0]);
-    ASSERT_NE(child, nullptr);
-    EXPECT_TRUE(child->same_node(input));
-    EXPECT_TRUE(tile.as_compact() == nullptr);
+    expect_node_over(tile, "Tile", std::span(&input, 1));
 }
 
 TEST(Tile, InputErrorsPassThroughAndReturnEveryLoan) {
