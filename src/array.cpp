@@ -149,7 +149,9 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
 
         // Read without a destination: the source hands back its own memory (a NumPy view, a
         // constant's zero strides) or a pooled buffer, and blocks are cut straight from it.
-        // Released before the next region is read, so one region is held at a time.
+        // Released before the next region is read, so one region is held at a time; so is what
+        // the region's read scope kept.
+        const ReadScope scope(ctx, source.storage());
         const StridedBuf got = VEK_TRY(source.storage().read_data(ranges.span(), ctx, nullptr));
         VEK_ASSERT(got.ndim() == n);
         const std::span<const std::byte> region = got.data();
@@ -186,9 +188,16 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
                 input = block_buf.span();
             }
 
-            compressed.resize_for_overwrite(bound);
-            const std::size_t m = VEK_TRY(encoder.encode(input, compressed.span()));
-            VEK_TRY(sink.write(index, compressed.span().first(m)));
+            // Straight into the builder's memory where it lends it, else through a scratch copy.
+            std::span<std::byte> into = sink.room(bound);
+            if (into.empty()) {
+                compressed.resize_for_overwrite(bound);
+                const std::size_t m = VEK_TRY(encoder.encode(input, compressed.span()));
+                VEK_TRY(sink.write(index, compressed.span().first(m)));
+                continue;
+            }
+            const std::size_t m = VEK_TRY(encoder.encode(input, into.first(bound)));
+            VEK_TRY(sink.commit(index, m));
         }
     }
     return {};
@@ -282,6 +291,7 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& storage, std::
             region_offset_fail(static_cast<uint64_t>(o), bytes.size());
 
         StridedBuf view = StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(o)), strides);
+        const ReadScope scope(ctx, storage.storage());
         Result<StridedBuf> got = storage.storage().read_data(read.span(), ctx, &view);
         if (!got) [[unlikely]]
             return std::unexpected(std::move(got).error());

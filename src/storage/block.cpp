@@ -1,6 +1,7 @@
 #include "storage/block.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "util/iter/block.hpp"
@@ -137,12 +138,29 @@ Error compressed_block_too_long_fail(std::size_t len) {
                  fmt::format("compressed block of {} bytes does not fit a 32-bit block length", len));
 }
 
+namespace {
+
+// The most the in-memory builder reserves up front.  Untouched room costs address space only, but
+// a strict overcommit policy counts it; past this the list grows by remapping, which copies nothing.
+constexpr uint64_t BUILDER_RESERVE_MAX = uint64_t{256} << 20;
+
+}  // namespace
+
 OwnedBlockTableBuilder OwnedBlockTableBuilder::start(uint64_t nblocks, uint32_t block_size, DecoderCodecConfig codec) {
     const uint64_t entries = block_entries(nblocks);
     if (entries > std::vector<BlockLocation2>().max_size()) [[unlikely]]
         util::raw::capacity_overflow();
     std::vector<BlockLocation2> locations(static_cast<std::size_t>(entries), BlockLocation2{});
-    return OwnedBlockTableBuilder(std::move(locations), nblocks, block_size, std::move(codec));
+    OwnedBlockTableBuilder b(std::move(locations), nblocks, block_size, std::move(codec));
+
+    // Every block at its bound: the data never has to regrow (and be copied) on the way.
+    const uint64_t block_bytes = uint64_t{block_size} * b.codec_.dtype.itemsize();
+    const std::size_t bound = Encoder::encode_bound(static_cast<std::size_t>(block_bytes));
+    uint64_t reserve;
+    if (ZSTD_isError(bound) || __builtin_mul_overflow(nblocks, uint64_t{bound}, &reserve)) reserve = UINT64_MAX;
+    reserve = std::min(reserve, BUILDER_RESERVE_MAX);
+    b.data_.reserve(static_cast<std::size_t>(reserve));
+    return b;
 }
 
 Status OwnedBlockTableBuilder::write_compressed_block(uint64_t index, std::span<const std::byte> bytes) {
@@ -150,11 +168,21 @@ Status OwnedBlockTableBuilder::write_compressed_block(uint64_t index, std::span<
         index_out_of_bounds(nblocks_, index);
     if (bytes.size() > std::numeric_limits<uint32_t>::max()) [[unlikely]]
         return std::unexpected(compressed_block_too_long_fail(bytes.size()));
+    const std::span<std::byte> room = block_room(bytes.size());
+    if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    return commit_block(index, bytes.size());
+}
+
+Status OwnedBlockTableBuilder::commit_block(uint64_t index, std::size_t len) {
+    if (index >= nblocks_) [[unlikely]]
+        index_out_of_bounds(nblocks_, index);
+    if (len > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        return std::unexpected(compressed_block_too_long_fail(len));
     BlockLocation2& loc = locations_[static_cast<std::size_t>(index >> 1)];
     const uint64_t offset = data_.size();
-    data_.append(bytes);
+    data_.commit(len);
     loc.offsets[index & 1] = offset;
-    loc.lens[index & 1] = static_cast<uint32_t>(bytes.size());
+    loc.lens[index & 1] = static_cast<uint32_t>(len);
     return {};
 }
 

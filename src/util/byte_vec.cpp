@@ -31,6 +31,12 @@ void ByteVec::reserve(std::size_t n) {
     grow_to(n);
 }
 
+void ByteVec::commit(std::size_t n) {
+    if (n > cap_ - len_) [[unlikely]]
+        panic_assert("n <= capacity - len");
+    len_ += n;
+}
+
 void ByteVec::shrink_to_fit() noexcept {
     if (len_ == cap_) return;
     if (len_ == 0) {
