@@ -214,6 +214,19 @@ struct RankTraits<DimDyn> {
     }
 };
 
+// The destination's fastest dim (smallest stride over the dims the region spans, broadcast dims
+// aside) is not the region's last such dim, so it runs across the C order of the blocks.
+bool transposed_destination(std::span<const uint64_t> extents, std::span<const int64_t> strides) {
+    std::size_t last = extents.size(), fastest = extents.size();
+    for (std::size_t d = 0; d < extents.size(); ++d) {
+        if (extents[d] < 2 || strides[d] == 0) continue;
+        last = d;
+        if (fastest == extents.size() || static_cast<uint64_t>(strides[d]) < static_cast<uint64_t>(strides[fastest]))
+            fastest = d;
+    }
+    return fastest != last;
+}
+
 [[noreturn]] VEK_COLD void window_too_small() {
     panic("assertion failed: the destination window holds the region");
 }
@@ -292,6 +305,33 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
     }
 
     const NdCopier copier(grid.itemsize, grid.alignment);
+    // A destination laid out in another dim order than the blocks (an F-ordered array for C-ordered
+    // blocks): copying block by block would write it a few bytes per cache line and page.  The
+    // region is decoded into a C-ordered staging buffer instead and moved over in one copy, which
+    // the strided copy does in tiles.  Blocks not whole in the region go through the staged read's
+    // own scratch.
+    if (!one_block &&
+        transposed_destination(std::span<const uint64_t>(extents.data(), n), std::span<const int64_t>(t.data(), n))) {
+        ByteStrides c_strides;
+        uint64_t region_bytes = z;
+        for (std::size_t d = 0; d < n; ++d) c_strides.push(0);
+        for (std::size_t d = n; d-- > 0;) {
+            c_strides[d] = static_cast<int64_t>(region_bytes);
+            if (__builtin_mul_overflow(region_bytes, extents[d], &region_bytes) || region_bytes > INT64_MAX)
+                [[unlikely]]
+                util::raw::capacity_overflow();
+        }
+        if (region_bytes == 0) return {};
+        PoolBuf stage_buf = ctx.pool.get(static_cast<std::size_t>(region_bytes), grid.alignment);
+        const std::span<std::byte> stage(stage_buf.data(), static_cast<std::size_t>(region_bytes));
+        StridedBuf staged = StridedBuf::slice(stage, c_strides);
+        VEK_TRY(read_data_slow<D>(grid, ranges, staged, ctx, std::nullopt));
+        Strides cs = Lists::filled(n, int64_t{0});
+        for (std::size_t d = 0; d < n; ++d) cs[d] = c_strides[d];
+        copy_box<D>(copier, stage, cs, window, t, extents);
+        return {};
+    }
+
     PoolBuf scratch_buf = ctx.pool.get(static_cast<std::size_t>(block_bytes), grid.alignment);
     const std::span<std::byte> scratch(scratch_buf.data(), static_cast<std::size_t>(block_bytes));
 
