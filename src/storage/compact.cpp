@@ -1,6 +1,5 @@
 #include "storage/compact.hpp"
 
-#include <cstdio>
 #include <optional>
 
 #include <fmt/ranges.h>
@@ -109,31 +108,6 @@ Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<cons
     }
     VEK_TRY(read_data_slow_dispatch(grid, ranges, dst, ctx, one_block ? std::optional<uint64_t>(index) : std::nullopt));
     return dst;
-}
-
-Result<StridedBuf> read_compact_region_shared(const ArrayStorage& node, const BlockGridRead& grid,
-                                              std::span<const uint8_t> dim_order, std::span<const Range> ranges,
-                                              ReadContext& ctx, StridedBuf* out) {
-    ReadMemo& memo = ctx.memo;
-    if (!memo.active() || !memo.keeps(&node)) return read_compact_region(grid, dim_order, ranges, ctx, out);
-
-    if (const StridedBuf* kept = memo.find(&node, ranges)) {
-        // The same checks, in the same order, as a read that decodes.
-        VEK_TRY(check_get_range(grid.shape, ranges));
-        VEK_TRY(check_out_buf(out, grid.shape.size()));
-        const DimDyn extents = ranges_extent(ranges);
-        if (out == nullptr) return StridedBuf::view(kept->data(), kept->strides());
-        const std::span<std::byte> window = out->data_mut();
-        if (!box_fits(window.size(), extents.span(), out->strides().span(), grid.itemsize)) [[unlikely]]
-            return std::unexpected(out_buf_too_small_fail(window.size(), extents.span(), out->strides().span()));
-        StridedBuf dst = StridedBuf::slice(window, out->strides());
-        dst.copy_from(kept->data(), kept->strides().span(), extents.span(), node.dtype());
-        return dst;
-    }
-    if (out != nullptr) return read_compact_region(grid, dim_order, ranges, ctx, out);
-    StridedBuf decoded = VEK_TRY(read_compact_region(grid, dim_order, ranges, ctx, nullptr));
-    const StridedBuf& kept = memo.keep(&node, ranges, std::move(decoded));
-    return StridedBuf::view(kept.data(), kept.strides());
 }
 
 }  // namespace vek

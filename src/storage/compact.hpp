@@ -22,6 +22,7 @@
 #include "storage/core_trait.hpp"
 #include "storage/info.hpp"
 #include "storage/params.hpp"
+#include "storage/read_shared.hpp"
 
 namespace vek {
 
@@ -36,14 +37,6 @@ namespace vek {
 // On a block error a pooled destination goes back to the pool and `out` keeps what was written.
 Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<const uint8_t> dim_order,
                                        std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out);
-
-// read_compact_region for a storage reached more than once by the read scope's root: a region
-// already decoded in the scope is handed out again (a view, or a copy into `out`), and one
-// decoded without `out` is kept in ctx's memo for the rest of the scope.  The checks and errors are
-// read_compact_region's.  Outside a scope, or for a storage reached once, it is read_compact_region.
-Result<StridedBuf> read_compact_region_shared(const ArrayStorage& node, const BlockGridRead& grid,
-                                              std::span<const uint8_t> dim_order, std::span<const Range> ranges,
-                                              ReadContext& ctx, StridedBuf* out);
 
 VEK_COLD Error out_buf_too_small_fail(std::size_t window_len, std::span<const uint64_t> extents,
                                       std::span<const int64_t> strides);
@@ -93,7 +86,11 @@ public:
         const Dtype& dtype = table_.element_type();
         const BlockGridRead grid{shape_.span(), spec_.dynamic.block_shape.span(), dtype.itemsize(), dtype.alignment(),
                                  reader};
-        return read_compact_region_shared(*this, grid, spec_.dynamic.read_layout_order.span(), ranges, ctx, out);
+        // A storage reached twice by one read decodes each region once (see storage/read_shared.hpp).
+        auto decode = [&](StridedBuf* o) {
+            return read_compact_region(grid, spec_.dynamic.read_layout_order.span(), ranges, ctx, o);
+        };
+        return read_shared(*this, ranges, ctx, out, decode);
     }
     std::span<const uint64_t> shape() const override { return shape_.span(); }
     const Dtype& dtype() const override { return table_.element_type(); }

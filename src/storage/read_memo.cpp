@@ -6,6 +6,7 @@
 
 #include "codec/read_context.hpp"
 #include "storage/buf.hpp"
+#include "storage/read_shared.hpp"
 #include "storage/core_trait.hpp"
 #include "storage/info.hpp"
 
@@ -70,9 +71,12 @@ bool ReadMemo::keeps(const ArrayStorage* node) {
     return std::binary_search(shared_.begin(), shared_.end(), node);
 }
 
-const StridedBuf* ReadMemo::find(const ArrayStorage* node, std::span<const Range> ranges) const noexcept {
+const StridedBuf* ReadMemo::find(const ArrayStorage* node, std::span<const Range> ranges) noexcept {
     for (const Entry& e : entries_)
-        if (e.node == node && same_ranges(e.ranges.span(), ranges)) return &e.buf;
+        if (e.node == node && same_ranges(e.ranges.span(), ranges)) {
+            ++hits_;
+            return &e.buf;
+        }
     return nullptr;
 }
 
@@ -80,7 +84,18 @@ const StridedBuf& ReadMemo::keep(const ArrayStorage* node, std::span<const Range
     if (depth_ == 0) [[unlikely]]
         panic_assert("memo.active()");
     entries_.push_back(Entry{node, Ranges::from_range(ranges), std::move(buf)});
+    ++kept_;
     return entries_.back().buf;
+}
+
+Result<StridedBuf> read_shared(const ArrayStorage& node, std::span<const Range> ranges, ReadContext& ctx,
+                               StridedBuf* out, RegionReadRef read) {
+    ReadMemo& memo = ctx.memo;
+    if (out != nullptr || !memo.active() || !memo.keeps(&node)) return read(out);
+    if (const StridedBuf* kept = memo.find(&node, ranges)) return StridedBuf::view(kept->data(), kept->strides());
+    StridedBuf got = VEK_TRY(read(nullptr));
+    const StridedBuf& kept = memo.keep(&node, ranges, std::move(got));
+    return StridedBuf::view(kept.data(), kept.strides());
 }
 
 ReadScope::ReadScope(ReadContext& ctx, const ArrayStorage& root) noexcept

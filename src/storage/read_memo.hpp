@@ -44,13 +44,16 @@ public:
     // Whether `node` keeps its regions in this scope: the scope's root reaches it by more than one
     // path.  False outside a scope.
     bool keeps(const ArrayStorage* node);
-    // The region kept for `node` and `ranges`, or null.
-    const StridedBuf* find(const ArrayStorage* node, std::span<const Range> ranges) const noexcept;
+    // The region kept for `node` and `ranges`, or null; a find counts as a hit.
+    const StridedBuf* find(const ArrayStorage* node, std::span<const Range> ranges) noexcept;
     // Keeps `buf` (which must own its bytes or borrow memory that outlives the scope) as the
     // region of `node` and `ranges` until the innermost open scope closes.  Stops outside a scope.
     const StridedBuf& keep(const ArrayStorage* node, std::span<const Range> ranges, StridedBuf buf);
     // Entries kept now.
     std::size_t size() const noexcept;
+    // Reads answered from the memo, and regions it kept, since the context was made (diagnostics).
+    uint64_t hits() const noexcept { return hits_; }
+    uint64_t kept_count() const noexcept { return kept_; }
 
 private:
     friend class ReadScope;
@@ -62,6 +65,8 @@ private:
     const ArrayStorage* root_ = nullptr;
     bool shared_known_ = false;
     uint32_t depth_ = 0;
+    uint64_t hits_ = 0;
+    uint64_t kept_ = 0;
 };
 
 // Opens a read scope on `ctx` for reads of `root`; the scope closes when this object dies.  A scope
