@@ -777,6 +777,44 @@ TEST(CompactWith, ReadsBackEveryTypeAndRankWithEdgeBlocksInEveryDim) {
     }
 }
 
+// The in-memory builder lends its memory and blocks are compressed straight into it; a builder that
+// takes copies gets the same frames in the same order, so the table's bytes are what copying made.
+TEST(CompactWith, EncodingInPlaceWritesTheFramesACopyWould) {
+    struct Case {
+        U64s shape;
+        ScalarKind kind;
+        std::vector<uint32_t> block;  // empty: chosen by tune
+    };
+    const Case cases[] = {
+        {{1000}, ScalarKind::F64, {}},      {{37, 41}, ScalarKind::U8, {8, 16}}, {{300, 70}, ScalarKind::F32, {}},
+        {{9, 10, 11}, ScalarKind::I16, {4, 3, 5}}, {{0, 5}, ScalarKind::F32, {}}, {{}, ScalarKind::ComplexF64, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("shape [{}]", fmt::join(c.shape, ", ")));
+        const Dense src = random_dense(c.shape, Dtype::scalar(c.kind), 3);
+        ArrayParams params;
+        if (!c.block.empty()) ASSERT_TRUE(params.set_block_shape(c.block).has_value());
+        params.set_read_size(512, 4096);
+        ReadContext ctx;
+        auto in_place = compact_with(src.plain(), params, ctx);
+        ASSERT_TRUE(in_place.has_value()) << in_place.error().message();
+        auto log = std::make_shared<BuildLog>();
+        ArrayParams copy_params = params;
+        ASSERT_TRUE(compact_into_builder_dyn(src.plain(), copy_params, ctx, recording_factory(log)).has_value());
+
+        const BlockTableOwned& t = in_place->storage().table();
+        ASSERT_EQ(t.nblocks(), log->blocks.size());
+        uint64_t offset = 0;
+        for (const Block& b : log->blocks) {
+            const std::span<const std::byte> frame = *t.block_bytes(b.index);
+            EXPECT_TRUE(std::ranges::equal(frame, b.frame)) << "block " << b.index;
+            EXPECT_EQ(frame.data(), t.data().data() + offset) << "block " << b.index;  // in arrival order
+            offset += frame.size();
+        }
+        EXPECT_EQ(t.data().size(), offset);
+    }
+}
+
 TEST(CompactWith, ResultSpecComesFromTheResolvedParams) {
     const Dense src = random_dense({30, 20}, Dtype::scalar(ScalarKind::F32), 5);
     ArrayParams params = with_block_shape({8, 5});
