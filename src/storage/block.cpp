@@ -214,9 +214,13 @@ struct RankTraits<DimDyn> {
     }
 };
 
-// The destination's fastest dim (smallest stride over the dims the region spans, broadcast dims
-// aside) is not the region's last such dim, so it runs across the C order of the blocks.
-bool transposed_destination(std::span<const uint64_t> extents, std::span<const int64_t> strides) {
+// Whether to stage a region in C order before it reaches the destination: the destination's
+// fastest dim (smallest stride over the dims the region spans, broadcast dims aside) is not the
+// region's last such dim, and block by block it would be written in runs shorter than a cache line
+// (the blocks are thinner than a line along it while the region spans several of them).
+bool stage_in_c_order(std::span<const uint64_t> extents, std::span<const int64_t> strides,
+                      std::span<const uint64_t> block_shape, uint64_t itemsize) {
+    constexpr uint64_t LINE = 64;
     std::size_t last = extents.size(), fastest = extents.size();
     for (std::size_t d = 0; d < extents.size(); ++d) {
         if (extents[d] < 2 || strides[d] == 0) continue;
@@ -224,7 +228,8 @@ bool transposed_destination(std::span<const uint64_t> extents, std::span<const i
         if (fastest == extents.size() || static_cast<uint64_t>(strides[d]) < static_cast<uint64_t>(strides[fastest]))
             fastest = d;
     }
-    return fastest != last;
+    if (fastest == last) return false;
+    return block_shape[fastest] * itemsize < LINE && extents[fastest] > block_shape[fastest];
 }
 
 [[noreturn]] VEK_COLD void window_too_small() {
@@ -305,13 +310,13 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
     }
 
     const NdCopier copier(grid.itemsize, grid.alignment);
-    // A destination laid out in another dim order than the blocks (an F-ordered array for C-ordered
-    // blocks): copying block by block would write it a few bytes per cache line and page.  The
-    // region is decoded into a C-ordered staging buffer instead and moved over in one copy, which
-    // the strided copy does in tiles.  Blocks not whole in the region go through the staged read's
-    // own scratch.
-    if (!one_block &&
-        transposed_destination(std::span<const uint64_t>(extents.data(), n), std::span<const int64_t>(t.data(), n))) {
+    // A destination laid out across the blocks' C order (an F-ordered array for row blocks): block
+    // by block it would be written a few bytes per cache line and page.  The region is decoded into
+    // a C-ordered staging buffer instead and moved over in one copy, which the strided copy does in
+    // tiles.  Blocks not whole in the region go through the staged read's own scratch.
+    if (!one_block && stage_in_c_order(std::span<const uint64_t>(extents.data(), n),
+                                       std::span<const int64_t>(t.data(), n),
+                                       std::span<const uint64_t>(bshape.data(), n), z)) {
         ByteStrides c_strides;
         uint64_t region_bytes = z;
         for (std::size_t d = 0; d < n; ++d) c_strides.push(0);

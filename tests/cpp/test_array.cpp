@@ -568,6 +568,41 @@ TEST(PiecewiseRead, FailureOnTheKthRegionKeepsTheFirstKMinusOne) {
 #endif
 }
 
+// A destination whose fastest dim is not the last (F order) gets read regions at least a cache line
+// long in that dim, as a whole multiple of the heuristic's length; a C-ordered one the heuristic's.
+TEST(PiecewiseRead, RegionsReachACacheLineAcrossATransposedDestination) {
+    const U64s shape{40, 30};
+    const Ranges request = rs({{3, 40}, {0, 30}});
+    struct Case {
+        const char* name;
+        ByteStrides strides;
+        uint64_t rows;  // region rows
+    };
+    const Case cases[] = {
+        {"C order", {30 * 4, 4}, 2},
+        {"F order", {4, 37 * 4}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<ReadLog>();
+        const auto array = source(shape, I32, spec_of({2, 30}, {240, 240}), log);
+        Bytes mem(37 * 30 * 4);
+        log->base = mem.data();
+        StridedBuf out = StridedBuf::slice(mem, c.strides);
+        ReadContext ctx;
+        auto r = to_ndarray_buf_slow_dyn<Dim<2>>(array.storage(), request.span(), ctx, &out);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(holds_request(*r, shape, request.span(), 4));
+        for (const Ranges& read : log->reads) {
+            EXPECT_EQ(read[1], (Range{0, 30}));
+            // Cells of `rows` anchored at 0: only the first and last read may be shorter.
+            EXPECT_EQ(read[0].start == 3 ? 0 : read[0].start % c.rows, 0u);
+            EXPECT_TRUE(read[0].end == 40 || read[0].end % c.rows == 0);
+        }
+        EXPECT_EQ(log->reads.size(), (40 + c.rows - 1) / c.rows - 3 / c.rows);
+    }
+}
+
 TEST(PiecewiseRead, EmptyRequestReadsNothing) {
     auto log = std::make_shared<ReadLog>();
     const auto array = source({6, 5}, I32, spec_of({2, 2}, {16, 16}), log);

@@ -557,6 +557,28 @@ TEST(ReadDataSlow, LeadingUnitBlockDimsCompareNothing) {
     EXPECT_EQ(s.direct_offsets(), (std::vector<std::ptrdiff_t>{0, 16, 32, 48, 64, 80}));
 }
 
+// An F-ordered destination runs across the blocks' C order: the region is decoded into a C-ordered
+// staging buffer (whole blocks straight in, edge blocks through the scratch), once per block and in
+// block order, and moved over in one copy.  The destination's gaps stay untouched.
+TEST(ReadDataSlow, TransposedDestinationIsStagedInCOrder) {
+    SlowRead rows({9, 40}, {1, 40});
+    ASSERT_TRUE(rows.read({{0, 9}, {0, 40}}, {4, 9 * 4}).has_value());
+    std::vector<Decode> want;
+    for (uint64_t i = 0; i < 9; ++i) want.push_back(direct(i));
+    EXPECT_EQ(rows.reader.decodes, want);
+    const auto lo = reinterpret_cast<std::uintptr_t>(rows.window.data());
+    for (const std::byte* p : rows.reader.targets) {  // into the staging buffer, not the destination
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        EXPECT_TRUE(a < lo || a >= lo + rows.window.size());
+    }
+
+    SlowRead tiles({10, 11, 3}, {4, 3, 2}, 2);
+    ASSERT_TRUE(tiles.read({{1, 10}, {2, 11}, {0, 3}}, {2, 9 * 2 + 6, 9 * 24 + 10}).has_value());
+    std::vector<uint64_t> got;
+    for (const Decode& d : tiles.reader.decodes) got.push_back(d.index);
+    EXPECT_EQ(got, tiles.dense.overlapping_blocks(std::vector<Range>{{1, 10}, {2, 11}, {0, 3}}));
+}
+
 TEST(ReadDataSlow, OneBlockFlagDecodesThatBlockOnceIntoScratch) {
     SlowRead s({10, 10}, {4, 4});
     ASSERT_TRUE(s.read({{5, 7}, {1, 3}}, {}, 3).has_value());
