@@ -7,7 +7,7 @@
 // The blocks of the floor are the very blocks the compaction encodes: every block of the result
 // is decoded once (edge padding included).  Each iteration runs, in an order that rotates between
 // iterations, one pass of each of (timed in CPU time of the thread, which the other processes
-// of a shared machine disturb far less than wall time):
+// of a shared machine disturb far less than wall time; each pass's best time counts):
 //   compact       compact_with on a NumPy-like (Plain) source
 //   floor         per block: byte-shuffle into a scratch block, ZSTD_compress2 into one reused
 //                 frame buffer
@@ -18,7 +18,8 @@
 //   driver        the compaction into a builder that keeps nothing (what the driver leaves of
 //                 the floor when no result is stored)
 //   floor_kept    the floor, but every frame appended to one output buffer allocated for the pass
-//                 (what storing a result in fresh memory costs the floor itself)
+//                 and backed by huge pages as the compaction's table is (what storing a result in
+//                 fresh memory costs the floor itself)
 // Counters:
 //   x_floor        floor time / compact time (goal >= 0.95)
 //   read_x_floor   read_floor time / read time (goal >= 0.95)
@@ -28,6 +29,7 @@
 //   ratio          raw bytes over compressed bytes
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +39,7 @@
 #include <random>
 #include <vector>
 
+#include <sys/mman.h>
 #include <time.h>
 #include <zstd.h>
 
@@ -211,7 +214,10 @@ void BM_Compact(benchmark::State& state) {
         s *= ds.shape[d];
     }
 
-    double t[kPasses] = {};
+    // Each pass's best time: single passes of 256 MiB swing with page-fault and memory-bandwidth
+    // noise on a shared machine, the best of several does not.
+    double t[kPasses];
+    std::fill(std::begin(t), std::end(t), 1e300);
     std::size_t round = 0;
     for (auto _ : state) {
         for (std::size_t k = 0; k < kPasses; ++k) {
@@ -259,7 +265,13 @@ void BM_Compact(benchmark::State& state) {
                     break;
                 }
                 default: {
-                    std::byte* kept = static_cast<std::byte*>(std::malloc(blocks.count() * bound));
+                    const std::size_t cap = blocks.count() * bound;
+                    std::byte* kept = static_cast<std::byte*>(std::malloc(cap));
+                    // Backed by huge pages like the compaction's table, so both pay the same for
+                    // their fresh memory.
+                    const auto first = (reinterpret_cast<std::uintptr_t>(kept) + 4095) / 4096 * 4096;
+                    const auto last = (reinterpret_cast<std::uintptr_t>(kept) + cap) / 4096 * 4096;
+                    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
                     std::size_t len = 0;
                     for (std::size_t i = 0; i < blocks.count(); ++i) {
                         ByteShuffleFilter::encode(u8(blocks.raw_block(i)), u8(std::span<std::byte>(scratch)), itemsize);
@@ -270,7 +282,7 @@ void BM_Compact(benchmark::State& state) {
                     break;
                 }
             }
-            t[which] += thread_seconds() - t0;
+            t[which] = std::min(t[which], thread_seconds() - t0);
         }
         ++round;
     }
@@ -278,7 +290,7 @@ void BM_Compact(benchmark::State& state) {
     ZSTD_freeCCtx(cctx);
     ZSTD_freeDCtx(dctx);
 
-    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(kTotalBytes);
+    const double bytes = static_cast<double>(kTotalBytes);
     state.counters["compact_MBps"] = bytes / t[0] / 1e6;
     state.counters["read_MBps"] = bytes / t[2] / 1e6;
     state.counters["x_floor"] = t[1] / t[0];
@@ -294,6 +306,6 @@ void BM_Compact(benchmark::State& state) {
 BENCHMARK(BM_Compact)
     ->ArgsProduct({{0, 1, 2, 3}, {32, 128, 1024}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseRealTime();
 BENCHMARK_MAIN();

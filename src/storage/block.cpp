@@ -143,6 +143,10 @@ namespace {
 // The most the in-memory builder reserves up front.  Untouched room costs address space only, but
 // a strict overcommit policy counts it; past this the list grows by remapping, which copies nothing.
 constexpr uint64_t BUILDER_RESERVE_MAX = uint64_t{256} << 20;
+// Reservations from this size on are backed by huge pages where the platform allows: the table's
+// memory is fresh, and faulting it in 4 KiB at a time costs about as much as compressing
+// incompressible data.
+constexpr uint64_t BUILDER_HUGE_PAGES_MIN = uint64_t{4} << 20;
 
 }  // namespace
 
@@ -160,6 +164,7 @@ OwnedBlockTableBuilder OwnedBlockTableBuilder::start(uint64_t nblocks, uint32_t 
     if (ZSTD_isError(bound) || __builtin_mul_overflow(nblocks, uint64_t{bound}, &reserve)) reserve = UINT64_MAX;
     reserve = std::min(reserve, BUILDER_RESERVE_MAX);
     b.data_.reserve(static_cast<std::size_t>(reserve));
+    if (reserve >= BUILDER_HUGE_PAGES_MIN) b.data_.advise_huge_pages();
     return b;
 }
 
@@ -213,6 +218,8 @@ struct RankTraits<DimDyn> {
             panic_assert("ndim <= NDIM_MAX");
     }
 };
+
+constexpr uint64_t STAGE_MAX_BYTES = uint64_t{64} << 20;
 
 // Whether to stage a region in C order before it reaches the destination: the destination's
 // fastest dim (smallest stride over the dims the region spans, broadcast dims aside) is not the
@@ -313,20 +320,19 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
     // A destination laid out across the blocks' C order (an F-ordered array for row blocks): block
     // by block it would be written a few bytes per cache line and page.  The region is decoded into
     // a C-ordered staging buffer instead and moved over in one copy, which the strided copy does in
-    // tiles.  Blocks not whole in the region go through the staged read's own scratch.
-    if (!one_block && stage_in_c_order(std::span<const uint64_t>(extents.data(), n),
-                                       std::span<const int64_t>(t.data(), n),
-                                       std::span<const uint64_t>(bshape.data(), n), z)) {
-        ByteStrides c_strides;
-        uint64_t region_bytes = z;
-        for (std::size_t d = 0; d < n; ++d) c_strides.push(0);
-        for (std::size_t d = n; d-- > 0;) {
-            c_strides[d] = static_cast<int64_t>(region_bytes);
-            if (__builtin_mul_overflow(region_bytes, extents[d], &region_bytes) || region_bytes > INT64_MAX)
-                [[unlikely]]
-                util::raw::capacity_overflow();
-        }
-        if (region_bytes == 0) return {};
+    // tiles.  Blocks not whole in the region go through the staged read's own scratch.  The staging
+    // buffer is one more region in memory: a region past STAGE_MAX_BYTES (a read that was not cut
+    // into read regions) goes block by block.
+    ByteStrides c_strides;
+    uint64_t region_bytes = z;
+    for (std::size_t d = 0; d < n; ++d) c_strides.push(0);
+    for (std::size_t d = n; d-- > 0;) {
+        c_strides[d] = static_cast<int64_t>(region_bytes);
+        if (__builtin_mul_overflow(region_bytes, extents[d], &region_bytes)) region_bytes = UINT64_MAX;
+    }
+    if (!one_block && region_bytes != 0 && region_bytes <= STAGE_MAX_BYTES &&
+        stage_in_c_order(std::span<const uint64_t>(extents.data(), n), std::span<const int64_t>(t.data(), n),
+                         std::span<const uint64_t>(bshape.data(), n), z)) {
         PoolBuf stage_buf = ctx.pool.get(static_cast<std::size_t>(region_bytes), grid.alignment);
         const std::span<std::byte> stage(stage_buf.data(), static_cast<std::size_t>(region_bytes));
         StridedBuf staged = StridedBuf::slice(stage, c_strides);

@@ -82,6 +82,9 @@ public:
 
     // Room for at least n bytes in all, allocated exactly when it is short.
     void reserve(std::size_t n);
+    // Asks the platform to back the allocation with huge pages where it can: a hint for a large
+    // list about to be filled, whose first touches then fault in a few hundred times fewer pages.
+    void advise_huge_pages() noexcept;
     // Gives back the room past the length (keeps it if the allocator cannot).
     void shrink_to_fit() noexcept;
     void clear() noexcept { len_ = 0; }
