@@ -27,16 +27,7 @@ import time
 import numpy as np
 
 import vek
-
-
-def per_call(f, n, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        t = time.perf_counter()
-        for _ in range(n):
-            f()
-        best = min(best, (time.perf_counter() - t) / n)
-    return best
+from bench_python import per_call
 
 
 def best_pair(f, g, repeat):

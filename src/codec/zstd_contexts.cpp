@@ -54,40 +54,51 @@ ThreadCache* cache() noexcept { return t_cache_gone ? nullptr : &t_cache; }
     std::abort();
 }
 
-}  // namespace
+// One kind of context: its stack in a thread's cache, and zstd's calls for it.
+template <class C>
+struct Kind;
+template <>
+struct Kind<ZSTD_CCtx> {
+    static auto& stack(ThreadCache& tc) { return tc.cctx; }
+    static ZSTD_CCtx* create() { return ZSTD_createCCtx(); }
+    static std::size_t reset(ZSTD_CCtx* c) { return ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters); }
+    static void destroy(ZSTD_CCtx* c) { ZSTD_freeCCtx(c); }
+    static constexpr const char* NAME = "compression";
+};
+template <>
+struct Kind<ZSTD_DCtx> {
+    static auto& stack(ThreadCache& tc) { return tc.dctx; }
+    static ZSTD_DCtx* create() { return ZSTD_createDCtx(); }
+    static std::size_t reset(ZSTD_DCtx* d) { return ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters); }
+    static void destroy(ZSTD_DCtx* d) { ZSTD_freeDCtx(d); }
+    static constexpr const char* NAME = "decompression";
+};
 
-void GiveBackCCtx::operator()(ZSTD_CCtx* c) const noexcept {
+template <class C>
+C* take() {
+    ThreadCache* tc = cache();
+    C* c = tc != nullptr ? Kind<C>::stack(*tc).pop() : nullptr;
+    if (c == nullptr) c = Kind<C>::create();
+    if (c == nullptr) [[unlikely]]
+        fatal(Kind<C>::NAME);
+    return c;
+}
+
+template <class C>
+void give_back(C* c) noexcept {
     if (c == nullptr) return;
     ThreadCache* tc = cache();
     // One-shot calls leave no stream open, so a full reset cannot fail.
-    if (tc == nullptr || ZSTD_isError(ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters)) || !tc->cctx.push(c))
-        ZSTD_freeCCtx(c);
+    if (tc == nullptr || ZSTD_isError(Kind<C>::reset(c)) || !Kind<C>::stack(*tc).push(c)) Kind<C>::destroy(c);
 }
 
-void GiveBackDCtx::operator()(ZSTD_DCtx* d) const noexcept {
-    if (d == nullptr) return;
-    ThreadCache* tc = cache();
-    if (tc == nullptr || ZSTD_isError(ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters)) || !tc->dctx.push(d))
-        ZSTD_freeDCtx(d);
-}
+}  // namespace
 
-CCtxLease borrow_cctx() {
-    ThreadCache* tc = cache();
-    ZSTD_CCtx* c = tc != nullptr ? tc->cctx.pop() : nullptr;
-    if (c == nullptr) c = ZSTD_createCCtx();
-    if (c == nullptr) [[unlikely]]
-        fatal("compression");
-    return CCtxLease(c);
-}
+void GiveBackCCtx::operator()(ZSTD_CCtx* c) const noexcept { give_back(c); }
+void GiveBackDCtx::operator()(ZSTD_DCtx* d) const noexcept { give_back(d); }
 
-DCtxLease borrow_dctx() {
-    ThreadCache* tc = cache();
-    ZSTD_DCtx* d = tc != nullptr ? tc->dctx.pop() : nullptr;
-    if (d == nullptr) d = ZSTD_createDCtx();
-    if (d == nullptr) [[unlikely]]
-        fatal("decompression");
-    return DCtxLease(d);
-}
+CCtxLease borrow_cctx() { return CCtxLease(take<ZSTD_CCtx>()); }
+DCtxLease borrow_dctx() { return DCtxLease(take<ZSTD_DCtx>()); }
 
 std::size_t cached_cctx_count() noexcept {
     const ThreadCache* tc = cache();
