@@ -1,14 +1,15 @@
 #include "storage/read_memo.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
 #include "codec/read_context.hpp"
 #include "storage/buf.hpp"
-#include "storage/read_shared.hpp"
 #include "storage/core_trait.hpp"
 #include "storage/info.hpp"
+#include "storage/read_shared.hpp"
 
 namespace vek {
 
@@ -58,7 +59,7 @@ std::vector<const ArrayStorage*> nodes_reached_twice(const ArrayStorage& root) {
         for (const ArrayStorage* c : info.children()) todo.push_back(c);
     }
     std::vector<const ArrayStorage*> out(shared.begin(), shared.end());
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), std::less<>());
     return out;
 }
 
@@ -68,7 +69,7 @@ bool ReadMemo::keeps(const ArrayStorage* node) {
         shared_ = nodes_reached_twice(*root_);
         shared_known_ = true;
     }
-    return std::binary_search(shared_.begin(), shared_.end(), node);
+    return std::binary_search(shared_.begin(), shared_.end(), node, std::less<>());
 }
 
 const StridedBuf* ReadMemo::find(const ArrayStorage* node, std::span<const Range> ranges) noexcept {

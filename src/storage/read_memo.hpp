@@ -4,7 +4,8 @@
 // A ReadScope spans the read of one region of a root node, from the request until its result has
 // been used.  While a scope is open, a compact storage that the root reaches by more than one
 // path keeps what it decodes without a destination, and every later read of the same storage and
-// region in the scope gets a read-only view of those bytes (or, with a destination, a copy).
+// region without a destination in the scope gets a read-only view of those bytes (a read into a
+// destination reads as it always does).
 //
 // Invariants:
 // - Entries are made and found only inside a scope; closing a scope releases the entries made in

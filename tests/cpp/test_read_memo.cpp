@@ -3,7 +3,9 @@
 // nothing is kept past the read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -298,8 +300,8 @@ TEST(ReadMemo, SharedNodesAreFoundWithoutWalkingEveryPath) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<const ArrayStorage*> shared = nodes_reached_twice(t.storage());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    EXPECT_TRUE(std::binary_search(shared.begin(), shared.end(), &x.storage()));
-    EXPECT_FALSE(std::binary_search(shared.begin(), shared.end(), &t.storage()));
+    EXPECT_TRUE(std::binary_search(shared.begin(), shared.end(), &x.storage(), std::less<>()));
+    EXPECT_FALSE(std::binary_search(shared.begin(), shared.end(), &t.storage(), std::less<>()));
 }
 
 // The compact storages take part: a*a + b*b - (a+a)*b over two compact arrays decodes each read
