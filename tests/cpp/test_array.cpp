@@ -828,7 +828,9 @@ TEST(CompactWith, EncodingInPlaceWritesTheFramesACopyWould) {
         SCOPED_TRACE(fmt::format("shape [{}]", fmt::join(c.shape, ", ")));
         const Dense src = random_dense(c.shape, Dtype::scalar(c.kind), 3);
         ArrayParams params;
-        if (!c.block.empty()) ASSERT_TRUE(params.set_block_shape(c.block).has_value());
+        if (!c.block.empty()) {
+            ASSERT_TRUE(params.set_block_shape(c.block).has_value());
+        }
         params.set_read_size(512, 4096);
         ReadContext ctx;
         auto in_place = compact_with(src.plain(), params, ctx);
