@@ -6,6 +6,7 @@
 // cost of the codec alone.  Each iteration times both, alternating which goes first.
 // Counters:
 //   x_decode   read time over the baseline's (1.00 = the read adds nothing to decoding)
+//   extra_us   what the read adds to the baseline, in microseconds per read
 //   MBps       region bytes delivered per second by the read (MB = 10^6 bytes)
 #include <benchmark/benchmark.h>
 
@@ -79,6 +80,7 @@ void run(benchmark::State& state, uint32_t b0, uint32_t b1, Range r0, Range r1) 
     }
     const double bytes = double(r0.len()) * double(r1.len()) * 4 * double(state.iterations());
     state.counters["x_decode"] = t_read / t_base;
+    state.counters["extra_us"] = (t_read - t_base) / double(state.iterations()) * 1e6;
     state.counters["MBps"] = bytes / t_read / 1e6;
 }
 
@@ -90,6 +92,8 @@ void BM_SquareBlocksWhole(benchmark::State& s) { run(s, 64, 64, {0, N}, {0, N});
 void BM_SquareBlocksWindow(benchmark::State& s) { run(s, 64, 64, {100, 250}, {30, 190}); }
 // A small region inside one block.
 void BM_InsideOneBlock(benchmark::State& s) { run(s, 64, 64, {70, 80}, {70, 80}); }
+// One element, as a[i, j] reads it (64 x 128 f32 blocks of 32 KiB).
+void BM_OneElement(benchmark::State& s) { run(s, 64, 128, {70, 71}, {300, 301}); }
 
 }  // namespace
 
@@ -97,4 +101,5 @@ BENCHMARK(BM_WholeRowBands)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SquareBlocksWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SquareBlocksWindow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsideOneBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneElement)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

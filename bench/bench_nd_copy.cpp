@@ -69,15 +69,37 @@ void BM_nd_copy_contiguous_1d(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// 1024 x 1024 f32 from C order into F order.
-void BM_nd_copy_transpose_1024(benchmark::State& state) {
-    constexpr std::size_t N = 1024, bytes = N * N * 4;
+// N x N elements of W bytes from C order into F order (the copy behind a read into an F-ordered
+// destination), against the run-by-run loop a transpose had before it was tiled: the destination
+// contiguous along the inner loop, one source element per source row.  Compare bytes_per_second
+// with each other and with BM_memcpy.
+template <class T>
+void BM_nd_copy_transpose(benchmark::State& state) {
+    const auto n = static_cast<uint64_t>(state.range(0));
+    const std::size_t bytes = n * n * sizeof(T);
     Buf src = make_buf(bytes), dst = make_buf(bytes);
-    const uint64_t shape[2] = {N, N};
-    const int64_t c_order[2] = {N * 4, 4}, f_order[2] = {4, N * 4};
-    const NdCopier copier(4, Alignment::of(4));
+    const uint64_t shape[2] = {n, n};
+    const int64_t c_order[2] = {static_cast<int64_t>(n * sizeof(T)), sizeof(T)};
+    const int64_t f_order[2] = {sizeof(T), static_cast<int64_t>(n * sizeof(T))};
+    const NdCopier copier(sizeof(T), Alignment::of(alignof(T)));
     for (auto _ : state) {
-        copier.copy({{src.get(), bytes}, {dst.get(), bytes}, shape, c_order, f_order, 4});
+        copier.copy({{src.get(), bytes}, {dst.get(), bytes}, shape, c_order, f_order, sizeof(T)});
+        benchmark::DoNotOptimize(dst.get());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+template <class T>
+void BM_run_by_run_transpose(benchmark::State& state) {
+    const auto n = static_cast<uint64_t>(state.range(0));
+    const std::size_t bytes = n * n * sizeof(T);
+    Buf src = make_buf(bytes), dst = make_buf(bytes);
+    const T* s = reinterpret_cast<const T*>(src.get());
+    T* d = reinterpret_cast<T*>(dst.get());
+    for (auto _ : state) {
+        for (uint64_t j = 0; j < n; ++j)
+            for (uint64_t i = 0; i < n; ++i) d[j * n + i] = s[i * n + j];
         benchmark::DoNotOptimize(dst.get());
         benchmark::ClobberMemory();
     }
@@ -118,7 +140,12 @@ constexpr int64_t KiB = 1024, MiB = 1024 * KiB;
 BENCHMARK(BM_memcpy)->Arg(16 * KiB)->Arg(256 * KiB)->Arg(64 * MiB);
 BENCHMARK(BM_nd_copy_contiguous_2d)->Arg(16 * KiB)->Arg(256 * KiB)->Arg(64 * MiB);
 BENCHMARK(BM_nd_copy_contiguous_1d)->Arg(16 * KiB)->Arg(256 * KiB)->Arg(64 * MiB);
-BENCHMARK(BM_nd_copy_transpose_1024);
+BENCHMARK(BM_nd_copy_transpose<uint8_t>)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_run_by_run_transpose<uint8_t>)->Arg(1024)->Arg(8192);
+BENCHMARK(BM_nd_copy_transpose<uint32_t>)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_run_by_run_transpose<uint32_t>)->Arg(1024)->Arg(4096);
+BENCHMARK(BM_nd_copy_transpose<uint64_t>)->Arg(1024)->Arg(2048);
+BENCHMARK(BM_run_by_run_transpose<uint64_t>)->Arg(1024)->Arg(2048);
 BENCHMARK(BM_std_fill)->Arg(256 * KiB)->Arg(4 * MiB);
 BENCHMARK(BM_nd_copy_broadcast_fill)->Arg(256 * KiB)->Arg(4 * MiB);
 

@@ -138,7 +138,9 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
 
         // Read without a destination: the source hands back its own memory (a NumPy view, a
         // constant's zero strides) or a pooled buffer, and blocks are cut straight from it.
-        // Released before the next region is read, so one region is held at a time.
+        // Released before the next region is read, so one region is held at a time; so is what
+        // the region's read scope kept.
+        const ReadScope scope(ctx, source.storage());
         const StridedBuf got = VEK_TRY(source.storage().read_data(ranges.span(), ctx, nullptr));
         VEK_ASSERT(got.ndim() == n);
         const std::span<const std::byte> region = got.data();
@@ -175,9 +177,16 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
                 input = block_buf.span();
             }
 
-            compressed.resize_for_overwrite(bound);
-            const std::size_t m = VEK_TRY(encoder.encode(input, compressed.span()));
-            VEK_TRY(sink.write(index, compressed.span().first(m)));
+            // Straight into the builder's memory where it lends it, else through a scratch copy.
+            std::span<std::byte> into = sink.room(bound);
+            if (into.empty()) {
+                compressed.resize_for_overwrite(bound);
+                const std::size_t m = VEK_TRY(encoder.encode(input, compressed.span()));
+                VEK_TRY(sink.write(index, compressed.span().first(m)));
+            } else {
+                const std::size_t m = VEK_TRY(encoder.encode(input, into.first(bound)));
+                VEK_TRY(sink.commit(index, m));
+            }
             VEK_TRY(ctx.poll_cancel());
         }
     }
@@ -204,6 +213,35 @@ namespace {
 
 VEK_COLD [[noreturn]] void region_offset_fail(uint64_t offset, std::size_t len) {
     panic(fmt::format("range start index {} out of range for slice of length {}", offset, len));
+}
+
+// The most a read region may grow to for a transposed destination.
+constexpr uint64_t TRANSPOSED_REGION_MAX_BYTES = uint64_t{16} << 20;
+
+// A destination whose fastest dim is not the request's last (an F-ordered NumPy array for a
+// C-ordered one) is written in pieces as long as the read region in that dim: regions of a few rows
+// would fill it a few bytes per cache line and page.  That dim's region length becomes at least a
+// cache line, as a whole multiple of the heuristic's length (so regions of whole blocks stay whole),
+// while the region stays within TRANSPOSED_REGION_MAX_BYTES.
+template <class D>
+void lengthen_across_destination(D& region, const D& extent, const D& shape, std::span<const int64_t> strides,
+                                 uint16_t itemsize) {
+    const std::size_t r = extent.size();
+    std::size_t last = r, fastest = r;
+    for (std::size_t d = 0; d < r; ++d) {
+        if (extent[d] < 2 || strides[d] <= 0) continue;
+        last = d;
+        if (fastest == r || strides[d] < strides[fastest]) fastest = d;
+    }
+    if (fastest == last || region[fastest] == 0) return;
+    const uint64_t line = (64 + itemsize - 1) / itemsize;
+    if (region[fastest] >= line || region[fastest] >= extent[fastest]) return;
+
+    uint64_t bytes = itemsize;
+    for (std::size_t d = 0; d < r; ++d) bytes = sat_mul(bytes, std::min(region[d], extent[d]));
+    const uint64_t room = std::max<uint64_t>(TRANSPOSED_REGION_MAX_BYTES / std::max<uint64_t>(bytes, 1), 1);
+    const uint64_t factor = std::min((line + region[fastest] - 1) / region[fastest], room);
+    region[fastest] = std::min(region[fastest] * factor, std::max<uint64_t>(shape[fastest], 1));
 }
 
 }  // namespace
@@ -235,7 +273,9 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& storage, std::
     for (std::size_t d = 0; d < r; ++d)
         if (extent[d] == 0) return dst;
 
-    const D region = spec.read_shape_heuristic(extent, shape, itemsize);
+    D region = spec.read_shape_heuristic(extent, shape, itemsize);
+    VEK_ASSERT(dst.ndim() >= r);
+    lengthen_across_destination<D>(region, extent, shape, dst.strides().span().first(r), itemsize);
     D first_cell = start, end_cell = start;
     for (std::size_t d = 0; d < r; ++d) {
         const uint64_t p = region[d];
@@ -244,7 +284,6 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& storage, std::
         first_cell[d] = start[d] / p;
         end_cell[d] = end[d] / p + (end[d] % p != 0);
     }
-    VEK_ASSERT(dst.ndim() >= r);
     const ByteStrides strides = dst.strides();
     const std::span<std::byte> bytes = dst.data_mut();
 
@@ -273,6 +312,7 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& storage, std::
 
         VEK_TRY(ctx.poll_cancel());
         StridedBuf view = StridedBuf::slice(bytes.subspan(static_cast<std::size_t>(o)), strides);
+        const ReadScope scope(ctx, storage.storage());
         Result<StridedBuf> got = storage.storage().read_data(read.span(), ctx, &view);
         if (!got) [[unlikely]]
             return std::unexpected(std::move(got).error());

@@ -80,9 +80,16 @@ struct Plan {
 // a block of more than 2^32 - 1 elements or one whose compressed form might not fit 32 bits.
 Result<Plan> make_plan(const ArrayStorageAny& source, ArrayParams& params);
 
-// The receiver of compressed blocks: the builder, seen through one virtual call per block.
+// The receiver of compressed blocks: the builder, seen through one virtual call per block.  A
+// builder that keeps blocks in memory lends the room to encode the next block into (room, then
+// commit with its length), so a block is written once; any other takes a copy (write).
 class BlockSink {
 public:
+    // At least `bound` writable bytes for the next block, or an empty span: use write().
+    virtual std::span<std::byte> room(std::size_t /*bound*/) { return {}; }
+    virtual Status commit(uint64_t /*index*/, std::size_t /*len*/) {
+        panic_assert("BlockSink::room lent no memory");
+    }
     virtual Status write(uint64_t index, std::span<const std::byte> compressed) = 0;
 
 protected:
@@ -96,11 +103,23 @@ template <class B>
 class BuilderSink final : public BlockSink {
 public:
     explicit BuilderSink(B& builder) : builder_(builder) {}
+    std::span<std::byte> room(std::size_t bound) override {
+        if constexpr (LENDS_ROOM) return builder_.block_room(bound);
+        return {};
+    }
+    Status commit(uint64_t index, std::size_t len) override {
+        if constexpr (LENDS_ROOM) return builder_.commit_block(index, len);
+        return BlockSink::commit(index, len);
+    }
     Status write(uint64_t index, std::span<const std::byte> compressed) override {
         return builder_.write_compressed_block(index, compressed);
     }
 
 private:
+    static constexpr bool LENDS_ROOM = requires(B& b, std::size_t n, uint64_t i) {
+        { b.block_room(n) } -> std::same_as<std::span<std::byte>>;
+        { b.commit_block(i, n) } -> std::same_as<Status>;
+    };
     B& builder_;
 };
 

@@ -510,6 +510,9 @@ std::optional<ContextGuard> read_ctx(PyObject* array) {
 ContextGuard::~ContextGuard() {
     if (!owner_ || !ctx_) return;
     ctx_->cancel = nullptr;  // a hook lives for one call only
+    // The zstd context goes back to this thread's cache between reads: an idle array then holds
+    // only its scratch buffers, and the next read here borrows a context again at no cost.
+    ctx_->release_dctx();
     std::optional<ReadContext> replaced;  // freed after the mutex is released
     ArrayObject* a = as_object(owner_);
     CacheLock lock(a->cache);

@@ -62,13 +62,22 @@ void filter_decode(Filter f, std::span<const std::byte> src, std::span<std::byte
     panic_assert("filter is ByteShuffle or BitShuffle");
 }
 
+// The filters that change bytes: a byte-shuffle of one-byte items is the identity, and leaving it
+// out of the chain saves a copy of the block each way without changing any byte.
+Filters active_filters(std::span<const Filter> filters, uint16_t itemsize) {
+    Filters steps;
+    for (Filter f : filters)
+        if (!(f == Filter::ByteShuffle && itemsize == 1)) steps.push(f);
+    return steps;
+}
+
 }  // namespace
 
 Error data_length_not_multiple_fail() {
     return Error(ErrorKind::InvalidArgument, "Data length is not a multiple of item size");
 }
 
-Encoder::Encoder(std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx, Dtype dtype, Filters filters)
+Encoder::Encoder(zstd_contexts::CCtxLease cctx, Dtype dtype, Filters filters)
     : cctx_(std::move(cctx)),
       dtype_(std::move(dtype)),
       scratch_a_(std::max<std::size_t>(dtype_.alignment().value(), 128)),
@@ -76,12 +85,7 @@ Encoder::Encoder(std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx, Dtype dtype, Filters
       filters_(filters) {}
 
 Result<Encoder> Encoder::create(const EncoderParams& params, Dtype dtype) {
-    std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx(ZSTD_createCCtx());
-    if (!cctx) {
-        // Like an exhausted allocation: nothing sensible can follow.
-        std::fputs("vek: failed to create a zstd compression context\n", stderr);
-        std::abort();
-    }
+    zstd_contexts::CCtxLease cctx = zstd_contexts::borrow_cctx();
     std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, params.level);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0);
     if (ZSTD_isError(r)) [[unlikely]]
@@ -102,13 +106,14 @@ Result<std::size_t> Encoder::encode(std::span<const std::byte> src, std::span<st
         return std::unexpected(data_length_not_multiple_fail());
     VEK_TRY(check_block_len(n));
 
+    const Filters steps = active_filters(filters_.span(), dtype_.itemsize());
     std::span<const std::byte> input = src;
-    if (!filters_.empty() && n != 0) {
+    if (!steps.empty() && n != 0) {
         scratch_a_.resize_for_overwrite(n);
-        if (filters_.size() >= 2) scratch_b_.resize_for_overwrite(n);
-        for (std::size_t i = 0; i < filters_.size(); ++i) {
+        if (steps.size() >= 2) scratch_b_.resize_for_overwrite(n);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
             const std::span<std::byte> out = (i % 2 == 0) ? scratch_a_.span() : scratch_b_.span();
-            filter_encode(filters_[i], input, out, dtype_.itemsize());
+            filter_encode(steps[i], input, out, dtype_.itemsize());
             input = out;
         }
     }
@@ -121,9 +126,10 @@ Result<std::size_t> Encoder::encode(std::span<const std::byte> src, std::span<st
 
 Status Decoder::decode(std::span<const std::byte> src, std::span<std::byte> dst) {
     const std::size_t m = dst.size();
-    const std::size_t k = filters_.size();
     if (!whole_items(m, dtype_.itemsize())) [[unlikely]]
         return std::unexpected(data_length_not_multiple_fail());
+    const Filters steps = active_filters(filters_, dtype_.itemsize());
+    const std::size_t k = steps.size();
 
     // Released on every path out of here, errors and panics included.
     PoolBuf scratch;
@@ -144,7 +150,7 @@ Status Decoder::decode(std::span<const std::byte> src, std::span<std::byte> dst)
         std::span<const std::byte> input = target;
         for (std::size_t i = k; i-- > 0;) {
             const std::span<std::byte> out = (i % 2 == 0) ? dst : tmp;
-            filter_decode(filters_[i], input, out, dtype_.itemsize());
+            filter_decode(steps[i], input, out, dtype_.itemsize());
             input = out;
         }
     }

@@ -7,7 +7,8 @@
 //   keeps only its level between blocks, so frames decode independently and in any order.
 // - Encoding alternates between the encoder's two scratch buffers (filter 1 writes A, filter 2
 //   writes B, ...); decoding picks zstd's target by the parity of the chain so that the last
-//   filter step writes the caller's destination.  No chain makes a final copy.
+//   filter step writes the caller's destination.  No chain makes a final copy.  Steps that
+//   leave every byte in place (a byte-shuffle of one-byte items) are skipped both ways.
 // - A decode succeeds only when the frame fills the destination exactly: nothing of a pooled
 //   scratch buffer's earlier contents can reach a block.
 // - A compressed block's length fits 32 bits (block tables store it so): a block whose
@@ -24,6 +25,7 @@
 
 #include "codec/params.hpp"
 #include "codec/read_context.hpp"
+#include "codec/zstd_contexts.hpp"
 #include "dtype.hpp"
 #include "error.hpp"
 #include "util/aligned_vec.hpp"
@@ -43,7 +45,9 @@ struct DecoderCodecConfig {
 // "Data length is not a multiple of item size"
 VEK_COLD Error data_length_not_multiple_fail();
 
-// The encoder of one compaction or archive write; used by one thread, moved, never shared.
+// The encoder of one compaction or archive write; used by one thread, moved, never shared.  Its
+// compression context is borrowed from the thread's context cache and configured with the level
+// alone, as a fresh one would be.
 class Encoder {
 public:
     // CodecError "Failed to create Zstd compressor: {}" when zstd refuses the configuration.
@@ -70,12 +74,9 @@ public:
     DecoderCodecConfig decoder_config() const { return {dtype_, filters_}; }
 
 private:
-    struct FreeCCtx {
-        void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-    };
-    Encoder(std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx, Dtype dtype, Filters filters);
+    Encoder(zstd_contexts::CCtxLease cctx, Dtype dtype, Filters filters);
 
-    std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx_;
+    zstd_contexts::CCtxLease cctx_;
     Dtype dtype_;
     AlignedVec scratch_a_;
     AlignedVec scratch_b_;

@@ -2,15 +2,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace vek {
 
-ReadContext::ReadContext() : dctx_(ZSTD_createDCtx()) {
-    // Like an exhausted allocation, a context zstd cannot set up is fatal.
-    if (!dctx_ || ZSTD_isError(ZSTD_DCtx_loadDictionary(dctx_.get(), nullptr, 0))) {
-        std::fputs("vek: failed to create a zstd decompression context\n", stderr);
-        std::abort();
+ZSTD_DCtx* ReadContext::dctx() {
+    if (dctx_ == nullptr) [[unlikely]] {
+        zstd_contexts::DCtxLease d = zstd_contexts::borrow_dctx();
+        // Like an exhausted allocation, a context zstd cannot set up is fatal.
+        if (ZSTD_isError(ZSTD_DCtx_loadDictionary(d.get(), nullptr, 0))) {
+            std::fputs("vek: failed to create a zstd decompression context\n", stderr);
+            std::abort();
+        }
+        dctx_ = std::move(d);
     }
+    return dctx_.get();
 }
 
 }  // namespace vek

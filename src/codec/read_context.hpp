@@ -1,13 +1,18 @@
-// The state every read carries: a scratch buffer pool and one zstd decompression context, and
-// the caller's cancellation hook while a call runs.
+// The state every read carries: a scratch buffer pool, one zstd decompression context, the
+// memo of regions decoded during the current region read (see storage/read_memo.hpp) and the
+// caller's cancellation hook while a call runs.
 // One read at a time, on one thread; buffers drawn from the pool go back before the context dies.
+//
+// The decompression context is borrowed from the thread's context cache the first time a block
+// is decoded, not when the read context is made: most reads of small or NumPy-backed arrays
+// decode nothing.  It goes back to the cache when the read context dies or lends it back.
 #pragma once
-
-#include <memory>
 
 #include <zstd.h>
 
+#include "codec/zstd_contexts.hpp"
 #include "error.hpp"
+#include "storage/read_memo.hpp"
 #include "util/buf_pool.hpp"
 
 namespace vek {
@@ -25,23 +30,28 @@ protected:
 
 class ReadContext {
 public:
-    ReadContext();
+    ReadContext() noexcept = default;
     ReadContext(ReadContext&&) noexcept = default;
     ReadContext& operator=(ReadContext&&) noexcept = default;
 
     BufferPool pool;
+    // Declared after the pool: its kept buffers go back to the pool before the pool dies.
+    ReadMemo memo;
     // Set by the caller for one call, null otherwise; not owned.
     CancelHook* cancel = nullptr;
 
     Status poll_cancel() { return cancel != nullptr ? cancel->poll() : Status{}; }
 
-    ZSTD_DCtx* dctx() { return dctx_.get(); }
+    // The context's decompression context, with no dictionary; borrowed on first use.
+    ZSTD_DCtx* dctx();
+    // Whether a decompression context is held now.
+    bool holds_dctx() const noexcept { return dctx_ != nullptr; }
+    // Gives the decompression context back to this thread's cache (a later decode borrows one
+    // again); for a context kept idle between reads.
+    void release_dctx() noexcept { dctx_.reset(); }
 
 private:
-    struct FreeDCtx {
-        void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-    };
-    std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx_;
+    zstd_contexts::DCtxLease dctx_;
 };
 
 }  // namespace vek

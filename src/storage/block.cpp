@@ -1,6 +1,7 @@
 #include "storage/block.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "util/iter/block.hpp"
@@ -121,12 +122,34 @@ Error compressed_block_too_long_fail(std::size_t len) {
                  fmt::format("compressed block of {} bytes does not fit a 32-bit block length", len));
 }
 
+namespace {
+
+// The most the in-memory builder reserves up front.  Untouched room costs address space only, but
+// a strict overcommit policy counts it; past this the list grows by remapping, which copies nothing.
+constexpr uint64_t BUILDER_RESERVE_MAX = uint64_t{256} << 20;
+// Reservations from this size on are backed by huge pages where the platform allows: the table's
+// memory is fresh, and faulting it in 4 KiB at a time costs about as much as compressing
+// incompressible data.
+constexpr uint64_t BUILDER_HUGE_PAGES_MIN = uint64_t{4} << 20;
+
+}  // namespace
+
 OwnedBlockTableBuilder OwnedBlockTableBuilder::start(uint64_t nblocks, uint32_t block_size, DecoderCodecConfig codec) {
     const uint64_t entries = block_entries(nblocks);
     if (entries > std::vector<BlockLocation2>().max_size()) [[unlikely]]
         util::raw::capacity_overflow();
     std::vector<BlockLocation2> locations(static_cast<std::size_t>(entries), BlockLocation2{});
-    return OwnedBlockTableBuilder(std::move(locations), nblocks, block_size, std::move(codec));
+    OwnedBlockTableBuilder b(std::move(locations), nblocks, block_size, std::move(codec));
+
+    // Every block at its bound: the data never has to regrow (and be copied) on the way.
+    const uint64_t block_bytes = uint64_t{block_size} * b.codec_.dtype.itemsize();
+    const std::size_t bound = Encoder::encode_bound(static_cast<std::size_t>(block_bytes));
+    uint64_t reserve;
+    if (ZSTD_isError(bound) || __builtin_mul_overflow(nblocks, uint64_t{bound}, &reserve)) reserve = UINT64_MAX;
+    reserve = std::min(reserve, BUILDER_RESERVE_MAX);
+    b.data_.reserve(static_cast<std::size_t>(reserve));
+    if (reserve >= BUILDER_HUGE_PAGES_MIN) b.data_.advise_huge_pages();
+    return b;
 }
 
 Status OwnedBlockTableBuilder::write_compressed_block(uint64_t index, std::span<const std::byte> bytes) {
@@ -134,11 +157,21 @@ Status OwnedBlockTableBuilder::write_compressed_block(uint64_t index, std::span<
         index_out_of_bounds(nblocks_, index);
     if (bytes.size() > std::numeric_limits<uint32_t>::max()) [[unlikely]]
         return std::unexpected(compressed_block_too_long_fail(bytes.size()));
+    const std::span<std::byte> room = block_room(bytes.size());
+    if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    return commit_block(index, bytes.size());
+}
+
+Status OwnedBlockTableBuilder::commit_block(uint64_t index, std::size_t len) {
+    if (index >= nblocks_) [[unlikely]]
+        index_out_of_bounds(nblocks_, index);
+    if (len > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+        return std::unexpected(compressed_block_too_long_fail(len));
     BlockLocation2& loc = locations_[static_cast<std::size_t>(index >> 1)];
     const uint64_t offset = data_.size();
-    data_.append(bytes);
+    data_.commit(len);
     loc.offsets[index & 1] = offset;
-    loc.lens[index & 1] = static_cast<uint32_t>(bytes.size());
+    loc.lens[index & 1] = static_cast<uint32_t>(len);
     return {};
 }
 
@@ -169,6 +202,26 @@ struct RankTraits<DimDyn> {
             panic_assert("ndim <= NDIM_MAX");
     }
 };
+
+constexpr uint64_t STAGE_MAX_BYTES = uint64_t{64} << 20;
+
+// Whether to stage a region in C order before it reaches the destination: the destination's
+// fastest dim (smallest stride over the dims the region spans, broadcast dims aside) is not the
+// region's last such dim, and block by block it would be written in runs shorter than a cache line
+// (the blocks are thinner than a line along it while the region spans several of them).
+bool stage_in_c_order(std::span<const uint64_t> extents, std::span<const int64_t> strides,
+                      std::span<const uint64_t> block_shape, uint64_t itemsize) {
+    constexpr uint64_t LINE = 64;
+    std::size_t last = extents.size(), fastest = extents.size();
+    for (std::size_t d = 0; d < extents.size(); ++d) {
+        if (extents[d] < 2 || strides[d] == 0) continue;
+        last = d;
+        if (fastest == extents.size() || static_cast<uint64_t>(strides[d]) < static_cast<uint64_t>(strides[fastest]))
+            fastest = d;
+    }
+    if (fastest == last) return false;
+    return block_shape[fastest] * itemsize < LINE && extents[fastest] > block_shape[fastest];
+}
 
 [[noreturn]] VEK_COLD void window_too_small() {
     panic("assertion failed: the destination window holds the region");
@@ -245,6 +298,32 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
     fill_row_major_strides(std::span<int64_t>(u.data(), n), std::span<const uint64_t>(bshape.data(), n), z);
 
     const NdCopier copier(grid.itemsize, grid.alignment);
+    // A destination laid out across the blocks' C order (an F-ordered array for row blocks): block
+    // by block it would be written a few bytes per cache line and page.  The region is decoded into
+    // a C-ordered staging buffer instead and moved over in one copy, which the strided copy does in
+    // tiles.  Blocks not whole in the region go through the staged read's own scratch.  The staging
+    // buffer is one more region in memory: a region past STAGE_MAX_BYTES (a read that was not cut
+    // into read regions) goes block by block.
+    ByteStrides c_strides;
+    uint64_t region_bytes = z;
+    for (std::size_t d = 0; d < n; ++d) c_strides.push(0);
+    for (std::size_t d = n; d-- > 0;) {
+        c_strides[d] = static_cast<int64_t>(region_bytes);
+        if (__builtin_mul_overflow(region_bytes, extents[d], &region_bytes)) region_bytes = UINT64_MAX;
+    }
+    if (!one_block && region_bytes != 0 && region_bytes <= STAGE_MAX_BYTES &&
+        stage_in_c_order(std::span<const uint64_t>(extents.data(), n), std::span<const int64_t>(t.data(), n),
+                         std::span<const uint64_t>(bshape.data(), n), z)) {
+        PoolBuf stage_buf = ctx.pool.get(static_cast<std::size_t>(region_bytes), grid.alignment);
+        const std::span<std::byte> stage(stage_buf.data(), static_cast<std::size_t>(region_bytes));
+        StridedBuf staged = StridedBuf::slice(stage, c_strides);
+        VEK_TRY(read_data_slow<D>(grid, ranges, staged, ctx, std::nullopt));
+        Strides cs = Lists::filled(n, int64_t{0});
+        for (std::size_t d = 0; d < n; ++d) cs[d] = c_strides[d];
+        copy_box<D>(copier, stage, cs, window, t, extents);
+        return {};
+    }
+
     PoolBuf scratch_buf = ctx.pool.get(static_cast<std::size_t>(block_bytes), grid.alignment);
     const std::span<std::byte> scratch(scratch_buf.data(), static_cast<std::size_t>(block_bytes));
 

@@ -229,9 +229,11 @@ concept BlockTableBuilder = requires(B& b, uint64_t index, std::span<const std::
 
 VEK_COLD Error compressed_block_too_long_fail(std::size_t len);
 
-// The in-memory builder: blocks appended to one growing byte list, in arrival order.  The list
-// grows without value-initialising or (for large lists, where realloc remaps) copying its bytes,
-// and gives back its spare room at finalize.
+// The in-memory builder: blocks appended to one byte list, in arrival order.  The list is sized
+// at start for every block at its compression bound (up to a cap; past it, it grows by remapping,
+// without copying), so it never regrows on the way; it gives back its spare room at finalize.
+// An encoder may compress straight into it: block_room() lends the room for the next block and
+// commit_block() records what was written there.
 class OwnedBlockTableBuilder {
 public:
     // Zeroed entries for nblocks blocks; stops with "capacity overflow" when they cannot exist.
@@ -244,12 +246,20 @@ public:
     // with InvalidArgument before anything changes; an index that is not below nblocks stops.
     Status write_compressed_block(uint64_t index, std::span<const std::byte> bytes);
 
+    // Writable room for one more block of at most `bound` bytes at the end of the data; valid
+    // until the next call on the builder.
+    std::span<std::byte> block_room(std::size_t bound) { return data_.spare(bound); }
+    // Records the first `len` bytes of the room block_room() lent as block `index`; refuses and
+    // stops as write_compressed_block does.
+    Status commit_block(uint64_t index, std::size_t len);
+
     // The finished table (kind Owned).
     Result<BlockTableOwned> finalize() &&;
 
     uint64_t nblocks() const { return nblocks_; }
     uint32_t block_size() const { return block_size_; }
     std::span<const std::byte> data() const { return {data_.data(), data_.size()}; }
+    std::size_t data_capacity() const { return data_.capacity(); }
     std::span<const BlockLocation2> locations() const { return {locations_.data(), locations_.size()}; }
 
 private:

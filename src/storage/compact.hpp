@@ -22,6 +22,7 @@
 #include "storage/core_trait.hpp"
 #include "storage/info.hpp"
 #include "storage/params.hpp"
+#include "storage/read_shared.hpp"
 
 namespace vek {
 
@@ -85,7 +86,11 @@ public:
         const Dtype& dtype = table_.element_type();
         const BlockGridRead grid{shape_.span(), spec_.dynamic.block_shape.span(), dtype.itemsize(), dtype.alignment(),
                                  reader};
-        return read_compact_region(grid, spec_.dynamic.read_layout_order.span(), ranges, ctx, out);
+        // A storage reached twice by one read decodes each region once (see storage/read_shared.hpp).
+        auto decode = [&](StridedBuf* o) {
+            return read_compact_region(grid, spec_.dynamic.read_layout_order.span(), ranges, ctx, o);
+        };
+        return read_shared(*this, ranges, ctx, out, decode);
     }
     std::span<const uint64_t> shape() const override { return shape_.span(); }
     const Dtype& dtype() const override { return table_.element_type(); }

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "util/aligned_vec.hpp"
 
 namespace vek {
@@ -29,6 +32,24 @@ void ByteVec::reserve(std::size_t n) {
     if (n > MAX_CAPACITY) [[unlikely]]
         util::raw::capacity_overflow();
     grow_to(n);
+}
+
+void ByteVec::commit(std::size_t n) {
+    if (n > cap_ - len_) [[unlikely]]
+        panic_assert("n <= capacity - len");
+    len_ += n;
+}
+
+void ByteVec::advise_huge_pages() noexcept {
+#ifdef MADV_HUGEPAGE
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || cap_ == 0) return;
+    const auto p = static_cast<std::uintptr_t>(page);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(ptr_) + p - 1) / p * p;
+    const auto end = (reinterpret_cast<std::uintptr_t>(ptr_) + cap_) / p * p;
+    // Only a hint: a platform that refuses it faults ordinary pages in as before.
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 void ByteVec::shrink_to_fit() noexcept {

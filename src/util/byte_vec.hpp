@@ -65,6 +65,15 @@ public:
         len_ += bytes.size();
     }
 
+    // Room for n more bytes past the length, uninitialised: for a writer that fills it in place
+    // and then takes what it wrote with commit().  Grows as append does.
+    std::span<std::byte> spare(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        return {ptr_ + len_, n};
+    }
+    // Adds the first n bytes of the room past the length to the list; stops when n exceeds it.
+    void commit(std::size_t n);
+
     // Length becomes n; bytes past the old length are uninitialised.  Grows as append does.
     void resize_for_overwrite(std::size_t n) {
         if (n > cap_) grow(n - len_);
@@ -73,6 +82,9 @@ public:
 
     // Room for at least n bytes in all, allocated exactly when it is short.
     void reserve(std::size_t n);
+    // Asks the platform to back the allocation with huge pages where it can: a hint for a large
+    // list about to be filled, whose first touches then fault in a few hundred times fewer pages.
+    void advise_huge_pages() noexcept;
     // Gives back the room past the length (keeps it if the allocator cannot).
     void shrink_to_fit() noexcept;
     void clear() noexcept { len_ = 0; }

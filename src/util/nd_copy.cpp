@@ -209,14 +209,86 @@ void run_walk(const NdIterUnordered<2>& walk, LoopFnPtr fn, Addr src, Addr dst, 
     });
 }
 
-// Any other layout: build the walk and run the selected loop once per run.  Out of line so the
-// one-dim and dense paths above run in a small frame.
+// ---- transposed layouts ----
+
+using TileFnPtr = void (*)(Addr, Addr, uint64_t, uint64_t, uint64_t, uint64_t, std::size_t);
+
+// The outer dim of a walk along which the source is contiguous while the destination is contiguous
+// along the inner run (a transpose), when both are long enough to tile; npos otherwise.
+constexpr std::size_t NO_TILE = ~std::size_t{0};
+std::size_t transpose_dim(const NdIterUnordered<2>& walk, uint64_t w) {
+    const std::size_t n = walk.ndim();
+    if (n < 2 || walk.inner_len() < TILED_MIN_EXTENT) return NO_TILE;
+    const std::span<const uint64_t> dst = walk.strides(0), src = walk.strides(1);
+    if (dst[n - 1] != w || src[n - 1] == w || src[n - 1] == 0) return NO_TILE;
+    // The innermost candidate: its source lines are the ones a run reads one element of.
+    for (std::size_t k = n - 1; k-- > 0;)
+        if (src[k] == w && walk.shape()[k] >= TILED_MIN_EXTENT) return k;
+    return NO_TILE;
+}
+
+// Tile side in elements: a tile row covers at least one cache line of either side.
+uint64_t tile_len(std::size_t w) { return std::max<uint64_t>(64 / std::max<std::size_t>(w, 1), 8); }
+constexpr uint64_t TILE_BAND = 16;
+
+// Every tile of the transposed dims (the inner run and dim k), for every index of the other outer
+// dims in row-major order.
+void run_tiled(const NdIterUnordered<2>& walk, std::size_t k, TileFnPtr tile, Addr src, Addr dst, std::size_t w) {
+    const std::size_t n = walk.ndim();
+    const std::span<const uint64_t> shape = walk.shape(), ds = walk.strides(0), ss = walk.strides(1);
+    const uint64_t t = tile_len(w);
+    const uint64_t ni = shape[n - 1], nk = shape[k];
+    const uint64_t s_inner = ss[n - 1], d_outer = ds[k];
+
+    uint64_t ext[NDIM_MAX], s_step[NDIM_MAX], d_step[NDIM_MAX], idx[NDIM_MAX] = {};
+    std::size_t m = 0;
+    for (std::size_t d = 0; d + 1 < n; ++d) {
+        if (d == k) continue;
+        ext[m] = shape[d];
+        s_step[m] = ss[d];
+        d_step[m] = ds[d];
+        ++m;
+    }
+    // Tiles go in bands of TILE_BAND along dim k, each band swept along the inner dim: the pages
+    // a band touches on both sides stay few enough for the TLB when neither side has huge pages.
+    const uint64_t band = t * TILE_BAND;
+    Addr so = 0, dof = 0;
+    for (;;) {
+        for (uint64_t b0 = 0; b0 < nk; b0 += band) {
+            const uint64_t b1 = std::min(nk, b0 + band);
+            for (uint64_t i0 = 0; i0 < ni; i0 += t)
+                for (uint64_t k0 = b0; k0 < b1; k0 += t)
+                    tile(src + so + k0 * w + i0 * s_inner, dst + dof + k0 * d_outer + i0 * w, std::min(t, ni - i0),
+                         std::min(t, b1 - k0), s_inner, d_outer, w);
+        }
+        std::size_t d = m;
+        for (;;) {
+            if (d == 0) return;
+            --d;
+            if (++idx[d] < ext[d]) {
+                so += s_step[d];
+                dof += d_step[d];
+                break;
+            }
+            so -= (ext[d] - 1) * s_step[d];
+            dof -= (ext[d] - 1) * d_step[d];
+            idx[d] = 0;
+        }
+    }
+}
+
+// Any other layout: build the walk and run the selected loop once per run, or the tiles of a
+// transpose.  Out of line so the one-dim and dense paths above run in a small frame.
 [[gnu::noinline]] void walk_copy(const NdCopyRequest& req, uint64_t w, uint64_t a,
                                  NdCopyLoop (*choose)(const InnerRun&, uint64_t),
-                                 LoopFnPtr (*resolve)(const NdCopyLoop&)) {
+                                 LoopFnPtr (*resolve)(const NdCopyLoop&), TileFnPtr (*tiles)(bool aligned)) {
     const NdIterUnordered<2> walk = copy_walk(req, w, a);
     const InnerRun r = walk_run(walk, req, a);
     if (r.n == 0) return;
+    if (const std::size_t k = transpose_dim(walk, w); k != NO_TILE) {
+        run_tiled(walk, k, tiles(r.aligned), src_addr(req), dst_addr(req), w);
+        return;
+    }
     run_walk(walk, resolve(choose(r, w)), src_addr(req), dst_addr(req), w);
 }
 
@@ -257,6 +329,26 @@ void NdCopier::inner_loop_broadcast(Addr src, Addr dst, uint64_t count, uint64_t
 template <std::size_t BYTES>
 void NdCopier::inner_loop_contiguous_const_len(Addr src, Addr dst, uint64_t, uint64_t, uint64_t, std::size_t) {
     std::memcpy(mptr(dst), cptr(src), BYTES);
+}
+
+template <class T, bool ALIGNED>
+void NdCopier::tile_loop(Addr src, Addr dst, uint64_t count, uint64_t outer, uint64_t s_inner, uint64_t d_outer,
+                         std::size_t) {
+    constexpr std::size_t W = sizeof(T), A = alignof(T);
+    for (uint64_t o = 0; o < outer; ++o) {
+        Addr s = src + o * W;
+        const Addr d = dst + o * d_outer;
+        for (uint64_t i = 0; i < count; ++i, s += s_inner) store<W, A, ALIGNED>(d + i * W, load<W, A, ALIGNED>(s));
+    }
+}
+
+void NdCopier::tile_loop_untyped(Addr src, Addr dst, uint64_t count, uint64_t outer, uint64_t s_inner,
+                                 uint64_t d_outer, std::size_t w) {
+    for (uint64_t o = 0; o < outer; ++o) {
+        Addr s = src + o * w;
+        const Addr d = dst + o * d_outer;
+        for (uint64_t i = 0; i < count; ++i, s += s_inner) std::memcpy(mptr(d + i * w), cptr(s), w);
+    }
 }
 
 template <bool CONTIGUOUS>
@@ -345,7 +437,8 @@ void NdCopier::scalar_fn(const NdCopyRequest& req) {
         run_once(choose_typed(r, W), &typed_loop<T>, src, dst, r, W);
         return;
     }
-    walk_copy(req, W, A, &choose_typed, &typed_loop<T>);
+    walk_copy(req, W, A, &choose_typed, &typed_loop<T>,
+              [](bool aligned) -> TileFnPtr { return aligned ? &tile_loop<T, true> : &tile_loop<T, false>; });
 }
 
 void NdCopier::copy_untyped(const NdCopyRequest& req) {
@@ -368,7 +461,7 @@ void NdCopier::copy_untyped(const NdCopyRequest& req) {
         run_once(choose_untyped(r, w), &untyped_loop, src, dst, r, w);
         return;
     }
-    walk_copy(req, w, 1, &choose_untyped, &untyped_loop);
+    walk_copy(req, w, 1, &choose_untyped, &untyped_loop, [](bool) -> TileFnPtr { return &tile_loop_untyped; });
 }
 
 template void NdCopier::scalar_fn<uint8_t>(const NdCopyRequest&);
@@ -402,9 +495,14 @@ NdCopyLoop NdCopier::select_loop(const NdCopyRequest& req) const {
     const uint64_t a = typed ? alignment_.value() : 1;
     if (req.shape.size() == 1 && req.shape[0] == 1) return element_loop();
     uint64_t n = 0;
-    const InnerRun r = req.shape.size() == 1          ? one_dim_run(req, w, a)
-                       : dense_row_major(req, w, n) ? dense_run(req, n, w, a)
-                                                      : walk_run(copy_walk(req, w, a), req, a);
+    if (req.shape.size() != 1 && !dense_row_major(req, w, n)) {
+        const NdIterUnordered<2> walk = copy_walk(req, w, a);
+        const InnerRun r = walk_run(walk, req, a);
+        if (r.n != 0 && transpose_dim(walk, w) != NO_TILE)
+            return NdCopyLoop{NdCopyLoopKind::Tiled, typed && r.aligned, false, true, 0};
+        return typed ? choose_typed(r, w) : choose_untyped(r, w);
+    }
+    const InnerRun r = req.shape.size() == 1 ? one_dim_run(req, w, a) : dense_run(req, n, w, a);
     return typed ? choose_typed(r, w) : choose_untyped(r, w);
 }
 

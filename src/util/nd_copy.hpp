@@ -7,6 +7,12 @@
 // destination's strides, contiguous dims fused) and runs one inner loop per innermost run; the
 // loop is picked once per request from the run's contiguity, source stride and alignment.
 //
+// A transposed request (the destination contiguous along the inner run, the source contiguous
+// along an outer dim, both at least TILED_MIN_EXTENT long) is copied in square tiles instead of
+// run by run: a run would read one element from each of its source cache lines and leave the
+// rest to be fetched again for the next run, and the destination would be written a few bytes per
+// line and page when the runs are short.  A tile reads and writes whole lines.
+//
 // Request contract (the caller's guarantee; nothing is bounds-tested here): one stride per dim
 // on each side; every addressed position lies inside its region; distinct index tuples map to
 // distinct destination positions; source and destination do not overlap.  A region's pointer is
@@ -48,7 +54,11 @@ enum class NdCopyLoopKind : uint8_t {
     ContiguousConstLen,  // typed, both sides contiguous, a power-of-two run of at most 512 bytes
     Untyped,             // byte-wise; src_contiguous/dst_contiguous both set for the block copy
     UntypedBroadcast,    // byte-wise doubling fill of a contiguous destination
+    Tiled,               // transposed: square tiles over the inner dim and the source's contiguous dim
 };
+
+// Both dims of a transpose must be at least this long for the tiled copy.
+inline constexpr uint64_t TILED_MIN_EXTENT = 8;
 
 // The inner loop a request runs, as the copier selects it.
 struct NdCopyLoop {
@@ -105,6 +115,14 @@ private:
     template <std::size_t BYTES>
     static void inner_loop_contiguous_const_len(std::uintptr_t src, std::uintptr_t dst, uint64_t count, uint64_t s,
                                                 uint64_t d, std::size_t w);
+    // One tile over the inner dim (destination stride w, `count` long) and the source's contiguous
+    // dim (source stride w, `outer` long).
+    template <class T, bool ALIGNED>
+    static void tile_loop(std::uintptr_t src, std::uintptr_t dst, uint64_t count, uint64_t outer, uint64_t s_inner,
+                          uint64_t d_outer, std::size_t w);
+    static void tile_loop_untyped(std::uintptr_t src, std::uintptr_t dst, uint64_t count, uint64_t outer,
+                                  uint64_t s_inner, uint64_t d_outer, std::size_t w);
+
     template <bool CONTIGUOUS>
     static void inner_loop_untyped(std::uintptr_t src, std::uintptr_t dst, uint64_t count, uint64_t s, uint64_t d,
                                    std::size_t w);

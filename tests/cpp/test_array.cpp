@@ -611,6 +611,41 @@ TEST(PiecewiseRead, CancellationComesBeforeARegionIsRead) {
     }
 }
 
+// A destination whose fastest dim is not the last (F order) gets read regions at least a cache line
+// long in that dim, as a whole multiple of the heuristic's length; a C-ordered one the heuristic's.
+TEST(PiecewiseRead, RegionsReachACacheLineAcrossATransposedDestination) {
+    const U64s shape{40, 30};
+    const Ranges request = rs({{3, 40}, {0, 30}});
+    struct Case {
+        const char* name;
+        ByteStrides strides;
+        uint64_t rows;  // region rows
+    };
+    const Case cases[] = {
+        {"C order", {30 * 4, 4}, 2},
+        {"F order", {4, 37 * 4}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<ReadLog>();
+        const auto array = source(shape, I32, spec_of({2, 30}, {240, 240}), log);
+        Bytes mem(37 * 30 * 4);
+        log->base = mem.data();
+        StridedBuf out = StridedBuf::slice(mem, c.strides);
+        ReadContext ctx;
+        auto r = to_ndarray_buf_slow_dyn<Dim<2>>(array.storage(), request.span(), ctx, &out);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(holds_request(*r, shape, request.span(), 4));
+        for (const Ranges& read : log->reads) {
+            EXPECT_EQ(read[1], (Range{0, 30}));
+            // Cells of `rows` anchored at 0: only the first and last read may be shorter.
+            EXPECT_EQ(read[0].start == 3 ? 0 : read[0].start % c.rows, 0u);
+            EXPECT_TRUE(read[0].end == 40 || read[0].end % c.rows == 0);
+        }
+        EXPECT_EQ(log->reads.size(), (40 + c.rows - 1) / c.rows - 3 / c.rows);
+    }
+}
+
 TEST(PiecewiseRead, EmptyRequestReadsNothing) {
     auto log = std::make_shared<ReadLog>();
     const auto array = source({6, 5}, I32, spec_of({2, 2}, {16, 16}), log);
@@ -817,6 +852,46 @@ TEST(CompactWith, ReadsBackEveryTypeAndRankWithEdgeBlocksInEveryDim) {
             EXPECT_EQ(c->storage().dtype(), dtypes[t]);
             expect_reads_back(ArrayStorageAny::make(std::move(*c).into_storage()), *src.mem);
         }
+    }
+}
+
+// The in-memory builder lends its memory and blocks are compressed straight into it; a builder that
+// takes copies gets the same frames in the same order, so the table's bytes are what copying made.
+TEST(CompactWith, EncodingInPlaceWritesTheFramesACopyWould) {
+    struct Case {
+        U64s shape;
+        ScalarKind kind;
+        std::vector<uint32_t> block;  // empty: chosen by tune
+    };
+    const Case cases[] = {
+        {{1000}, ScalarKind::F64, {}},      {{37, 41}, ScalarKind::U8, {8, 16}}, {{300, 70}, ScalarKind::F32, {}},
+        {{9, 10, 11}, ScalarKind::I16, {4, 3, 5}}, {{0, 5}, ScalarKind::F32, {}}, {{}, ScalarKind::ComplexF64, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("shape [{}]", fmt::join(c.shape, ", ")));
+        const Dense src = random_dense(c.shape, Dtype::scalar(c.kind), 3);
+        ArrayParams params;
+        if (!c.block.empty()) {
+            ASSERT_TRUE(params.set_block_shape(c.block).has_value());
+        }
+        params.set_read_size(512, 4096);
+        ReadContext ctx;
+        auto in_place = compact_with(src.plain(), params, ctx);
+        ASSERT_TRUE(in_place.has_value()) << in_place.error().message();
+        auto log = std::make_shared<BuildLog>();
+        ArrayParams copy_params = params;
+        ASSERT_TRUE(compact_into_builder_dyn(src.plain(), copy_params, ctx, recording_factory(log)).has_value());
+
+        const BlockTableOwned& t = in_place->storage().table();
+        ASSERT_EQ(t.nblocks(), log->blocks.size());
+        uint64_t offset = 0;
+        for (const Block& b : log->blocks) {
+            const std::span<const std::byte> frame = *t.block_bytes(b.index);
+            EXPECT_TRUE(std::ranges::equal(frame, b.frame)) << "block " << b.index;
+            EXPECT_EQ(frame.data(), t.data().data() + offset) << "block " << b.index;  // in arrival order
+            offset += frame.size();
+        }
+        EXPECT_EQ(t.data().size(), offset);
     }
 }
 

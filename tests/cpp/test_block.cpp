@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <numeric>
+#include <random>
 #include <fstream>
 
 #include <fmt/ranges.h>
@@ -142,6 +145,58 @@ TEST(BlockTable, WriteOrderDecidesOffsetsAndEveryBlockStillDecodes) {
         EXPECT_EQ(out, blocks[i]) << i;
     }
     EXPECT_EQ(loans(ctx), 0u);
+}
+
+// An encoder may compress straight into the room the builder lends.  The data is sized at start
+// for every block at its compression bound, so it never moves or regrows on the way, and the
+// table equals the one built from copies of the same blocks.
+TEST(BlockTable, BuilderLendsRoomAndNeverRegrows) {
+    std::mt19937 rng(5);
+    for (uint64_t nblocks : {1u, 6u, 33u}) {
+        SCOPED_TRACE(nblocks);
+        const uint32_t block_size = 1000;
+        std::vector<Bytes> raws;
+        for (uint64_t i = 0; i < nblocks; ++i) raws.push_back(pattern(block_size * 4, static_cast<uint8_t>(rng())));
+        std::vector<uint64_t> order(nblocks);
+        std::iota(order.begin(), order.end(), uint64_t{0});
+        std::shuffle(order.begin(), order.end(), rng);
+
+        Encoder enc = *Encoder::create(EncoderParams{}, F32);
+        const std::size_t bound = Encoder::encode_bound(block_size * 4);
+        auto in_place = OwnedBlockTableBuilder::start(nblocks, block_size, enc.decoder_config());
+        auto copied = OwnedBlockTableBuilder::start(nblocks, block_size, enc.decoder_config());
+        EXPECT_GE(in_place.data_capacity(), nblocks * bound);
+        const std::byte* const start = in_place.block_room(bound).data();
+        const std::size_t capacity = in_place.data_capacity();
+        Bytes scratch(bound);
+        for (uint64_t i : order) {
+            const std::span<std::byte> room = in_place.block_room(bound);
+            EXPECT_EQ(room.data(), start + in_place.data().size());
+            const std::size_t len = *enc.encode(bytes_of(raws[i]), room);
+            ASSERT_TRUE(in_place.commit_block(i, len).has_value());
+            const std::size_t len2 = *enc.encode(bytes_of(raws[i]), scratch);
+            ASSERT_TRUE(copied.write_compressed_block(i, std::span<const std::byte>(scratch.data(), len2)).has_value());
+        }
+        EXPECT_EQ(in_place.data_capacity(), capacity);
+        EXPECT_EQ(in_place.data().data(), start);
+        ASSERT_TRUE(std::ranges::equal(in_place.data(), copied.data()));
+        ASSERT_TRUE(std::ranges::equal(in_place.locations(), copied.locations()));
+
+        const BlockTableOwned t = *std::move(in_place).finalize();
+        ReadContext ctx;
+        for (uint64_t i = 0; i < nblocks; ++i) {
+            Bytes out(block_size * 4);
+            ASSERT_TRUE(t.read_block(i, out, ctx).has_value());
+            EXPECT_EQ(out, raws[i]);
+        }
+    }
+    // Committing more than the room lent, or a block without an entry, stops.
+    auto b = OwnedBlockTableBuilder::start(2, 4, config(U8));
+    const std::size_t room = b.block_room(16).size();
+    EXPECT_EQ(panic_text([&] { (void)b.commit_block(0, b.data_capacity() + 1); }),
+              "assertion failed: n <= capacity - len");
+    EXPECT_EQ(panic_text([&] { (void)b.commit_block(2, room); }), "index out of bounds: the len is 2 but the index is 2");
+    EXPECT_TRUE(b.data().empty());
 }
 
 TEST(BlockTable, CreateChecks) {
@@ -474,6 +529,28 @@ TEST(ReadDataSlow, LeadingUnitBlockDimsCompareNothing) {
     for (uint64_t i : {1, 3, 5, 7, 9, 11}) want.push_back(direct(i));
     EXPECT_EQ(s.reader.decodes, want);
     EXPECT_EQ(s.direct_offsets(), (std::vector<std::ptrdiff_t>{0, 16, 32, 48, 64, 80}));
+}
+
+// An F-ordered destination runs across the blocks' C order: the region is decoded into a C-ordered
+// staging buffer (whole blocks straight in, edge blocks through the scratch), once per block and in
+// block order, and moved over in one copy.  The destination's gaps stay untouched.
+TEST(ReadDataSlow, TransposedDestinationIsStagedInCOrder) {
+    SlowRead rows({9, 40}, {1, 40});
+    ASSERT_TRUE(rows.read({{0, 9}, {0, 40}}, {4, 9 * 4}).has_value());
+    std::vector<Decode> want;
+    for (uint64_t i = 0; i < 9; ++i) want.push_back(direct(i));
+    EXPECT_EQ(rows.reader.decodes, want);
+    const auto lo = reinterpret_cast<std::uintptr_t>(rows.window.data());
+    for (const std::byte* p : rows.reader.targets) {  // into the staging buffer, not the destination
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        EXPECT_TRUE(a < lo || a >= lo + rows.window.size());
+    }
+
+    SlowRead tiles({10, 11, 3}, {4, 3, 2}, 2);
+    ASSERT_TRUE(tiles.read({{1, 10}, {2, 11}, {0, 3}}, {2, 9 * 2 + 6, 9 * 24 + 10}).has_value());
+    std::vector<uint64_t> got;
+    for (const Decode& d : tiles.reader.decodes) got.push_back(d.index);
+    EXPECT_EQ(got, tiles.dense.overlapping_blocks(std::vector<Range>{{1, 10}, {2, 11}, {0, 3}}));
 }
 
 TEST(ReadDataSlow, OneBlockFlagDecodesThatBlockOnceIntoScratch) {

@@ -399,3 +399,101 @@ TEST(Codec, ZeroSizedItemsPassOnlyEmptyBlocks) {
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().message(), "Data length is not a multiple of item size");
 }
+
+// ---- contexts from the per-thread cache ----
+
+// Encoders made one after another share recycled compression contexts.  Whatever level, chain and
+// block lengths an earlier encoder used, each frame equals the one a fresh zstd context configured
+// with the level alone makes of the filtered block.
+TEST(ZstdContexts, RecycledCompressionContextsMakeTheFramesOfFreshOnes) {
+    struct Step {
+        int32_t level;
+        Filters chain;
+        ScalarKind kind;
+        std::size_t items;
+    };
+    const Step steps[] = {
+        {19, chain({BYTE}), ScalarKind::F64, 30000}, {1, chain({}), ScalarKind::U8, 100},
+        {-5, chain({BIT}), ScalarKind::I16, 5000},   {3, chain({BYTE, BIT}), ScalarKind::F32, 40000},
+        {3, chain({BYTE}), ScalarKind::F32, 10},      {22, chain({BIT, BYTE}), ScalarKind::ComplexF64, 700},
+    };
+    uint32_t seed = 7;
+    for (int round = 0; round < 2; ++round)
+        for (const Step& s : steps) {
+            const Dtype& dt = Dtype::scalar(s.kind);
+            SCOPED_TRACE(fmt::format("level {} {} {} x{}", s.level, chain_name(s.chain), dt.display(), s.items));
+            const Bytes raw = test_bytes(s.items * dt.itemsize(), seed++);
+            Bytes ours;
+            {
+                Encoder enc = make_encoder(s.chain, dt, s.level);
+                ours = encode(enc, raw);
+            }
+            EXPECT_GE(zstd_contexts::cached_cctx_count(), 1u);  // given back, not freed
+
+            const Bytes content = ref_chain(raw, s.chain, dt.itemsize());
+            ZSTD_CCtx* fresh = ZSTD_createCCtx();
+            ZSTD_CCtx_setParameter(fresh, ZSTD_c_compressionLevel, s.level);
+            Bytes want(ZSTD_compressBound(content.size()));
+            const std::size_t n = ZSTD_compress2(fresh, want.data(), want.size(), content.data(), content.size());
+            ZSTD_freeCCtx(fresh);
+            ASSERT_FALSE(ZSTD_isError(n));
+            want.resize(n);
+            EXPECT_EQ(ours, want);
+        }
+}
+
+// A thread keeps a few contexts of each kind and frees the rest when many come back at once.
+TEST(ZstdContexts, TheCacheKeepsAFewAndFreesTheRest) {
+    {
+        std::vector<Encoder> many;
+        for (int i = 0; i < 6; ++i) many.push_back(make_encoder(chain({BYTE}), Dtype::scalar(ScalarKind::F32)));
+    }
+    EXPECT_GE(zstd_contexts::cached_cctx_count(), 1u);
+    EXPECT_LE(zstd_contexts::cached_cctx_count(), 2u);
+
+    const Bytes raw = test_bytes(4096, 3);
+    Encoder enc = make_encoder(chain({BYTE}), Dtype::scalar(ScalarKind::F32));
+    const Bytes frame = encode(enc, raw);
+    {
+        std::vector<ReadContext> readers(9);
+        for (ReadContext& ctx : readers) {
+            Bytes back(raw.size());
+            ASSERT_TRUE(Decoder(ctx, enc.decoder_config()).decode(frame, back).has_value());
+            EXPECT_EQ(back, raw);
+        }
+    }
+    EXPECT_GE(zstd_contexts::cached_dctx_count(), 1u);
+    EXPECT_LE(zstd_contexts::cached_dctx_count(), 4u);
+}
+
+// A read context holds a decompression context only once it has decoded a block, and lends it
+// back on request; decoding again borrows one again.
+TEST(ZstdContexts, ReadContextBorrowsOnlyToDecode) {
+    const Bytes raw = test_bytes(8000, 11);
+    Encoder enc = make_encoder(chain({BYTE, BIT}), Dtype::scalar(ScalarKind::I64));
+    const Bytes frame = encode(enc, raw);
+
+    ReadContext ctx;
+    EXPECT_FALSE(ctx.holds_dctx());
+    for (int i = 0; i < 3; ++i) {
+        Bytes back(raw.size());
+        ASSERT_TRUE(Decoder(ctx, enc.decoder_config()).decode(frame, back).has_value());
+        EXPECT_EQ(back, raw);
+        EXPECT_TRUE(ctx.holds_dctx());
+        const std::size_t cached = zstd_contexts::cached_dctx_count();
+        ctx.release_dctx();
+        EXPECT_FALSE(ctx.holds_dctx());
+        EXPECT_EQ(zstd_contexts::cached_dctx_count(), std::min<std::size_t>(cached + 1, 4));
+    }
+    // A corrupt frame fails the same way with a recycled context.
+    Bytes back(raw.size());
+    Bytes broken = frame;
+    broken[broken.size() / 2] ^= std::byte{0x5A};
+    broken.resize(broken.size() - 3);
+    auto r = Decoder(ctx, enc.decoder_config()).decode(broken, back);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CodecError);
+    Bytes again(raw.size());
+    ASSERT_TRUE(Decoder(ctx, enc.decoder_config()).decode(frame, again).has_value());
+    EXPECT_EQ(again, raw);
+}

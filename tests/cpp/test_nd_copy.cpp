@@ -217,6 +217,46 @@ TEST(NdCopier, TypedPathsAgreeWithReference) {
     }
 }
 
+// Transposed layouts (the source contiguous along another dim than the destination) of every
+// element path, 2 to 4 dims long enough to be tiled, with partial tiles, gaps, padding and
+// mirrored outer dims: the tiled copy writes exactly what the reference writes, and nothing else.
+TEST(NdCopier, TiledTransposesAgreeWithReference) {
+    const Path paths[] = {{1, 1}, {2, 2}, {4, 4}, {8, 4}, {8, 8}, {16, 8}, {3, 1}, {12, 4}, {32, 8}};
+    for (const Path& p : paths) {
+        std::mt19937_64 rng(900 + p.w * 16 + p.a);
+        const NdCopier copier(p.w, Alignment::of(p.a));
+        int tiled = 0;
+        for (int iter = 0; iter < 100; ++iter) {
+            const std::size_t ndim = 2 + rng() % 3;
+            U64s shape(ndim);
+            for (auto& e : shape) e = 8 + rng() % (ndim == 2 ? 90 : ndim == 3 ? 14 : 6);
+            LayoutOpts sopts = random_opts(ndim, p.w, rng), dopts = random_opts(ndim, p.w, rng);
+            std::iota(sopts.perm.begin(), sopts.perm.end(), 0);  // C order
+            std::iota(dopts.perm.begin(), dopts.perm.end(), 0);
+            std::shuffle(dopts.perm.begin(), dopts.perm.end(), rng);
+            if (dopts.perm.back() == ndim - 1) std::swap(dopts.perm.back(), dopts.perm.front());
+            sopts.inner_pad = dopts.inner_pad = 0;  // both contiguous along their own inner dim
+            sopts.negative[ndim - 1] = dopts.negative[dopts.perm.back()] = false;
+            const Layout sl = make_layout(shape, p.w, sopts, rng), dl = make_layout(shape, p.w, dopts, rng);
+            const Buffer src = make_buffer(sl, rng() % 3 == 0 ? rng() % 16 : 0, rng);
+            Buffer dst = make_buffer(dl, rng() % 3 == 0 ? rng() % 16 : 0, rng);
+            Buffer expected = dst;
+            reference_copy(src.bytes.data() + src.origin, expected.bytes.data() + expected.origin, shape, sl.strides,
+                           dl.strides, p.w);
+            const NdCopyRequest req{std::span<const std::byte>(src.bytes).subspan(src.origin),
+                                    std::span<std::byte>(dst.bytes).subspan(dst.origin), shape, sl.strides, dl.strides,
+                                    p.w};
+            tiled += copier.select_loop(req).kind == NdCopyLoopKind::Tiled;
+            copier.copy(req);
+            ASSERT_EQ(dst.bytes, expected.bytes)
+                << fmt::format("item size {}: shape {} src strides {} dst strides {}", p.w,
+                               ArrayVec<uint64_t, 16>::from_range(shape), ArrayVec<int64_t, 16>::from_range(sl.strides),
+                               ArrayVec<int64_t, 16>::from_range(dl.strides));
+        }
+        EXPECT_GT(tiled, 50) << "item size " << p.w;
+    }
+}
+
 TEST(NdCopier, ByteWisePathsAgreeWithReference) {
     const Path paths[] = {{3, 1}, {12, 4}, {4, 2}, {8, 1}, {8, 2}, {16, 16}, {6, 2}, {32, 8}, {5, 1}};
     for (const Path& p : paths) {
@@ -281,6 +321,12 @@ TEST(NdCopier, SelectsInnerLoop) {
          {K::Broadcast, true, false, true, 0}},
         {"broadcast into a strided destination", 2, 2, {5}, {0}, {6}, 0, 0, {K::Broadcast, true, false, false, 0}},
         {"destination orders the walk", 8, 8, {4, 6}, {48, 8}, {8, 32}, 0, 0, {K::General, true, false, true, 0}},
+        {"a transpose long enough in both dims is tiled", 4, 4, {8, 16}, {64, 4}, {4, 32}, 0, 0,
+         {K::Tiled, true, false, true, 0}},
+        {"byte-wise transposes are tiled too", 12, 4, {9, 9}, {108, 12}, {12, 108}, 0, 0,
+         {K::Tiled, false, false, true, 0}},
+        {"a transpose 7 long in one dim is not", 4, 4, {7, 16}, {64, 4}, {4, 28}, 0, 0,
+         {K::General, true, false, true, 0}},
         {"contiguous source, strided destination", 4, 4, {5}, {4}, {12}, 0, 0, {K::General, true, true, false, 0}},
         {"odd source stride", 4, 4, {5}, {6}, {4}, 0, 0, {K::General, false, false, true, 0}},
         {"misaligned destination", 4, 4, {5}, {4}, {4}, 0, 2, {K::General, false, true, true, 0}},

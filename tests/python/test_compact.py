@@ -98,6 +98,37 @@ def test_large_reads_into_transposed_outputs():
     assert same(part, x[50:150, 10:60])
 
 
+@pytest.mark.parametrize("dtype", ["u1", "i2", "f4", "c16", STRUCT_DTYPES[0]], ids=str)
+@pytest.mark.parametrize("block_shape", [(1, 1, 37), (1, 9, 37), (3, 4, 5), (6, 1, 1)], ids=str)
+@pytest.mark.parametrize(
+    "out",
+    [lambda s, d: np.empty(s, d, order="F"), lambda s, d: np.empty((s[1], s[2], s[0]), d).transpose(2, 0, 1)],
+    ids=["F", "permuted"],
+)
+def test_reads_into_destinations_ordered_across_the_blocks(dtype, block_shape, out):
+    # Row blocks, tiles and column blocks, read whole and in part into outputs whose fastest dim
+    # is not the last: the copy goes through C-ordered staging and tiles where that pays.
+    x = random_array((6, 9, 37), dtype)
+    a = vek.compact(x, params={"block_shape": list(block_shape), "read_size": (512, 2048)})
+    o = out(x.shape, x.dtype)
+    assert a.numpy(out=o) is o and same(o, x)
+    part = out((5, 7, 30), x.dtype)
+    a.numpy((slice(1, 6), slice(2, 9), slice(3, 33)), out=part)
+    assert same(part, x[1:6, 2:9, 3:33])
+
+
+@pytest.mark.parametrize("dtype", ["f4", "f8", "i8", "c8"])
+def test_expressions_reaching_a_compact_array_several_times(dtype):
+    # Each compact operand is decoded once per read region and read by every occurrence.
+    x, y = random_array((70, 90), "u1").astype(dtype), random_array((70, 90), "u1").astype(dtype)
+    a = vek.compact(x, params=SMALL)
+    b = vek.compact(y, params=SMALL)
+    assert np.array_equal((a * a + b * b - 2 * a * b).numpy(), x * x + y * y - 2 * x * y)
+    assert np.array_equal((a * a * a)[3:50, 7], (x * x * x)[3:50, 7])
+    s = a * b
+    assert np.array_equal((s + s).numpy(), x * y + x * y)
+
+
 def test_compact_of_sequences_scalars_and_arrays():
     a = vek.compact([1, 2, 3])
     assert a.shape == (3,) and a.dtype == np.asarray([1, 2, 3]).dtype

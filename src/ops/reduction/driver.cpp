@@ -154,6 +154,8 @@ Result<StridedBuf> read_data_impl(const ArrayStorage& input, std::span<const uin
                     rel[j] = block_begin[j] - region_begin[j];
                 }
                 VEK_TRY(ctx.poll_cancel());
+                // What the tile's read keeps for shared inputs goes when the tile is folded.
+                const ReadScope scope(ctx, input);
                 Result<StridedBuf> got = input.read_data(block_ranges.span(), ctx, nullptr);
                 if (!got) [[unlikely]]
                     return std::unexpected(std::move(got).error());
