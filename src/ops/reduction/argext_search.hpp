@@ -26,9 +26,10 @@ namespace vek::reduction::arg_search {
 enum class Isa : uint8_t {
     Baseline = 0,  // SSE2 on x86-64, always present
     Avx2 = 1,
+    Avx512 = 2,  // F, BW and DQ
 };
 
-inline constexpr Isa ISAS[] = {Isa::Baseline, Isa::Avx2};
+inline constexpr Isa ISAS[] = {Isa::Baseline, Isa::Avx2, Isa::Avx512};
 
 // The element types, as indexes into a set.
 enum Slot : std::size_t { BOOL, I8, U8, I16, U16, I32, U32, I64, U64, F16, F32, F64, SLOTS };

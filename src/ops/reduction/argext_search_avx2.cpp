@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 #include <utility>
 
 #if defined(__clang__)
@@ -29,7 +28,7 @@ namespace {
 struct V256 {
     static constexpr std::size_t W = 32;
     template <class M>
-    static unsigned movemask(M m) {
+    static uint64_t movemask(M m) {
         return static_cast<unsigned>(_mm256_movemask_epi8((__m256i)m));
     }
 };

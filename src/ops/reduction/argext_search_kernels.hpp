@@ -1,13 +1,14 @@
 // The contiguous arg-extremum search (argext_search.hpp), written once over a vector policy P:
-// P::W bytes per register and P::movemask, one bit per byte of a mask register.
+// P::W bytes per register and P::movemask, one bit per byte of a mask register (up to 64).
 //
-// Private to argext_search.cpp and argext_search_avx2.cpp, and compiled once per instruction
-// set, the AVX2 one under a target pragma: everything here has internal linkage and calls
-// builtins only, so that no code compiled for AVX2 can stand in for baseline code.
+// Private to argext_search.cpp, argext_search_avx2.cpp and argext_search_avx512.cpp, and
+// compiled once per instruction set, the wider ones under target pragmas: everything here has
+// internal linkage and calls builtins only, so that no code compiled for a wider set can stand
+// in for baseline code.
 //
 // Each element becomes a key of the same width whose order is the element order and whose
-// equality is the element equality: the integers with the top bit flipped where that makes the
-// order the key lane's own (unsigned 8-bit lanes, signed wider ones), a bool as 0 or 1, an f16
+// equality is the element equality: the integers as signed lanes, the unsigned ones with the top
+// bit flipped (signed compares are the ones every set has), a bool as 0 or 1, an f16
 // as its magnitude negated under a set sign bit (both zeros give 0), f32 and f64 as they are.
 // NaNs are found apart from the keys.
 #pragma once
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 #include <utility>
 
 #include "ops/reduction/argext_search.hpp"
@@ -81,7 +81,7 @@ struct IntKey {
 };
 
 struct BoolKey {
-    using K = uint8_t;
+    using K = int8_t;
     static constexpr bool HAS_NAN = false;
     static constexpr bool HAS_ENDS = true;
     static constexpr K LEAST = 0;
@@ -181,8 +181,8 @@ uint64_t first_nan(const std::byte* q, uint64_t len) {
     using V = Vec<typename E::K, P::W>;
     constexpr uint64_t L = P::W / sizeof(typename E::K);
     for (uint64_t i = 0; i < len; i += L) {
-        const unsigned m = P::movemask(E::nans(load<V>(q + i * sizeof(typename E::K))));
-        if (m != 0) return i + static_cast<uint64_t>(__builtin_ctz(m)) / sizeof(typename E::K);
+        const uint64_t m = P::movemask(E::nans(load<V>(q + i * sizeof(typename E::K))));
+        if (m != 0) return i + static_cast<uint64_t>(__builtin_ctzll(m)) / sizeof(typename E::K);
     }
     __builtin_trap();
 }
@@ -207,70 +207,72 @@ bool any_beats(const std::byte* q, uint64_t len, Vec<typename E::K, P::W> held) 
     return P::movemask(f0 | f1) != 0;
 }
 
-// Over the len elements at q (a multiple of L, at most one block): the first NaN (NAN_AT),
-// else whether an element beats *best and, if so, the new best and the offset of its first
-// element.  Four sets of lanes take registers in turn; a lane keeps its best key and the number
-// of the register that first held it (an equal key never replaces).
+// The offset of the first of the len elements at q (a multiple of L) whose key is `want`; the
+// caller knows there is one.  Four registers are tested at once.
+template <class P, class E>
+uint64_t first_key(const std::byte* q, uint64_t len, typename E::K want) {
+    using K = typename E::K;
+    using V = Vec<K, P::W>;
+    constexpr uint64_t L = P::W / sizeof(K);
+    const V w = splat<V>(want);
+    uint64_t i = 0;
+    for (; i + 4 * L <= len; i += 4 * L) {
+        const std::byte* r = q + i * sizeof(K);
+        const decltype(w == w) e[4] = {E::keys(load<V>(r)) == w, E::keys(load<V>(r + P::W)) == w,
+                                       E::keys(load<V>(r + 2 * P::W)) == w, E::keys(load<V>(r + 3 * P::W)) == w};
+        if (P::movemask((e[0] | e[1]) | (e[2] | e[3])) == 0) continue;
+        for (unsigned k = 0; k < 4; ++k) {
+            const uint64_t m = P::movemask(e[k]);
+            if (m != 0) return i + k * L + static_cast<uint64_t>(__builtin_ctzll(m)) / sizeof(K);
+        }
+    }
+    for (; i < len; i += L) {
+        const uint64_t m = P::movemask(E::keys(load<V>(q + i * sizeof(K))) == w);
+        if (m != 0) return i + static_cast<uint64_t>(__builtin_ctzll(m)) / sizeof(K);
+    }
+    __builtin_trap();
+}
+
+// Over the len elements at q (a multiple of L, at most one block): the first NaN (NAN_AT), else
+// whether an element beats *best (NONE if not) and, if so, the new best and the offset of its
+// first element.
 inline constexpr uint64_t NAN_AT = ~uint64_t{0};
 inline constexpr uint64_t NONE = ~uint64_t{0} - 1;
 
 template <class P, class E, bool IsMax>
-uint64_t track(const std::byte* q, uint64_t len, typename E::K* best) {
+uint64_t improve(const std::byte* q, uint64_t len, typename E::K* best) {
     using K = typename E::K;
     using V = Vec<K, P::W>;
-    using M = decltype(better<IsMax>(V{}, V{}));
-    using Lane = std::remove_cvref_t<decltype(M{}[0])>;
     constexpr uint64_t L = P::W / sizeof(K);
-    constexpr unsigned S = 4;
-    static_assert(BLOCK_BYTES / P::W - 1 <= static_cast<uint64_t>(std::numeric_limits<Lane>::max()));
     const V held = splat<V>(*best);
-    V acc[S] = {held, held, held, held};
-    M at[S] = {};
+    V a0 = held, a1 = held, a2 = held, a3 = held;
     typename NanMask<E, V>::type nan{};
-    const uint64_t regs = len / L;
-    uint64_t r = 0;
-    for (; r + S <= regs; r += S) {
-        for (unsigned k = 0; k < S; ++k) {
-            const V x = load<V>(q + (r + k) * P::W);
-            if constexpr (E::HAS_NAN) nan |= E::nans(x);
-            const V key = E::keys(x);
-            const M m = better<IsMax>(key, acc[k]);
-            acc[k] = m ? key : acc[k];
-            at[k] = m ? splat<M>(static_cast<Lane>(r + k)) : at[k];
-        }
+    uint64_t i = 0;
+    for (; i + 4 * L <= len; i += 4 * L) {
+        const std::byte* r = q + i * sizeof(K);
+        const V x0 = load<V>(r), x1 = load<V>(r + P::W), x2 = load<V>(r + 2 * P::W), x3 = load<V>(r + 3 * P::W);
+        if constexpr (E::HAS_NAN) nan |= (E::nans(x0) | E::nans(x1)) | (E::nans(x2) | E::nans(x3));
+        a0 = extreme<IsMax>(a0, E::keys(x0));
+        a1 = extreme<IsMax>(a1, E::keys(x1));
+        a2 = extreme<IsMax>(a2, E::keys(x2));
+        a3 = extreme<IsMax>(a3, E::keys(x3));
     }
-    for (; r < regs; ++r) {
-        const V x = load<V>(q + r * P::W);
+    for (; i < len; i += L) {
+        const V x = load<V>(q + i * sizeof(K));
         if constexpr (E::HAS_NAN) nan |= E::nans(x);
-        const V key = E::keys(x);
-        const M m = better<IsMax>(key, acc[0]);
-        acc[0] = m ? key : acc[0];
-        at[0] = m ? splat<M>(static_cast<Lane>(r)) : at[0];
+        a0 = extreme<IsMax>(a0, E::keys(x));
     }
     if constexpr (E::HAS_NAN)
         if (P::movemask(nan) != 0) return NAN_AT;
-    const V top = extreme<IsMax>(extreme<IsMax>(acc[0], acc[1]), extreme<IsMax>(acc[2], acc[3]));
+    const V top = extreme<IsMax>(extreme<IsMax>(a0, a1), extreme<IsMax>(a2, a3));
     if (P::movemask(better<IsMax>(top, held)) == 0) return NONE;
     K lanes[L];
     __builtin_memcpy(lanes, &top, sizeof(top));
     K b = lanes[0];
     for (uint64_t j = 1; j < L; ++j) b = extreme<IsMax>(b, lanes[j]);
     *best = b;
-    // Lanes that beat the held key and reach b; a lane still holding it cannot equal b.
-    uint64_t where = NONE;
-    for (unsigned k = 0; k < S; ++k) {
-        unsigned m = P::movemask(acc[k] == splat<V>(b));
-        if (m == 0) continue;
-        Lane regs_at[L];
-        __builtin_memcpy(regs_at, &at[k], sizeof(at[k]));
-        while (m != 0) {
-            const uint64_t j = static_cast<uint64_t>(__builtin_ctz(m)) / sizeof(K);
-            m &= ~(((1u << sizeof(K)) - 1) << (j * sizeof(K)));
-            const uint64_t off = static_cast<uint64_t>(regs_at[j]) * L + j;
-            if (off < where) where = off;
-        }
-    }
-    return where;
+    // b beats every element before the block, so its first element in the block is the first.
+    return first_key<P, E>(q, len, b);
 }
 
 template <class P, class E, bool IsMax>
@@ -289,15 +291,16 @@ uint64_t search(const std::byte* p, uint64_t n) {
     if (at_end<E, IsMax>(best)) return 0;
 
     // Whole registers by blocks.  A block that nothing beats costs one compare per register; a
-    // block that something beats is tracked, from the cache.  After a block that improved, the
-    // next is tracked at once, so that rising data pays one pass, not two.
+    // block that something beats is searched again, from the cache.  After a block that
+    // improved, the next is searched at once, so that rising data skips the first look; the
+    // first block is likely to beat element 0 alone.
     const uint64_t whole = n / L * L;
-    bool rising = false;
+    bool rising = true;
     for (uint64_t s = 0; s < whole; s += B) {
         const uint64_t len = whole - s < B ? whole - s : B;
         const std::byte* q = p + s * sizeof(K);
         if (!rising && !any_beats<P, E, IsMax>(q, len, splat<V>(best))) continue;
-        const uint64_t at = track<P, E, IsMax>(q, len, &best);
+        const uint64_t at = improve<P, E, IsMax>(q, len, &best);
         if constexpr (E::HAS_NAN)
             if (at == NAN_AT) return s + first_nan<P, E>(q, len);
         rising = at != NONE;
@@ -321,8 +324,8 @@ uint64_t search(const std::byte* p, uint64_t n) {
 template <class P, bool IsMax>
 constexpr void fill(Fn* f) {
     f[BOOL] = search<P, BoolKey, IsMax>;
-    f[I8] = search<P, IntKey<uint8_t, 0x80>, IsMax>;
-    f[U8] = search<P, IntKey<uint8_t, 0>, IsMax>;
+    f[I8] = search<P, IntKey<int8_t, 0>, IsMax>;
+    f[U8] = search<P, IntKey<int8_t, std::numeric_limits<int8_t>::min()>, IsMax>;
     f[I16] = search<P, IntKey<int16_t, 0>, IsMax>;
     f[U16] = search<P, IntKey<int16_t, std::numeric_limits<int16_t>::min()>, IsMax>;
     f[I32] = search<P, IntKey<int32_t, 0>, IsMax>;
