@@ -7,7 +7,7 @@ on the NumPy array.  The calls run alternately, each figure the best of --repeat
 column is vek's time over NumPy's.  Every result is checked against NumPy first.  Figures, not a
 test.
 
-    python3 bench/bench_argext_python.py [--mib 64] [--repeat 5] [--dtypes float32,int16] [--no-compact]
+    python3 bench/bench_argext_python.py [--mib 64] [--repeat 5] [--dtypes float32,int16] [--no-compact] [--inner]
 """
 
 import argparse
@@ -21,13 +21,15 @@ import vek
 DTYPES = ["float32", "float64", "int32", "uint8", "int64"]
 
 
-def data(n, dtype, rng):
+def data(n, dtype, rng, inner):
     if dtype == "bool":
         return rng.random(n, dtype=np.float32) < 0.001
     if np.dtype(dtype).kind == "f":
         return rng.normal(0, 100, n).astype(dtype)
     info = np.iinfo(dtype)
-    return rng.integers(info.min, info.max, n, dtype=dtype, endpoint=True)
+    # Integers may reach the type's ends, where vek's search stops early; --inner keeps them out.
+    lo, hi = (info.min + 1, info.max - 1) if inner else (info.min, info.max)
+    return rng.integers(lo, hi, n, dtype=dtype, endpoint=True)
 
 
 def interleaved(fs, repeat):
@@ -46,15 +48,17 @@ def main():
     parser.add_argument("--repeat", type=int, default=5, help="runs per figure; the best is kept (default 5)")
     parser.add_argument("--dtypes", default=",".join(DTYPES), help="comma-separated dtypes")
     parser.add_argument("--no-compact", action="store_true", help="NumPy-backed arrays only")
+    parser.add_argument("--inner", action="store_true", help="integers strictly inside the type's range")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
-    print(f"vek {vek.__version__}, NumPy {np.__version__}; {args.mib} MiB per array, best of {args.repeat}")
+    print(f"vek {vek.__version__}, NumPy {np.__version__}; {args.mib} MiB per array, best of {args.repeat}"
+          + ("; integers inside the type's range" if args.inner else ""))
     header = f"{'dtype':8} {'shape':14} {'input':7} {'reduction':10} {'NumPy ms':>9} {'vek ms':>9} {'vek/NumPy':>9}"
     print(header)
     print("-" * len(header))
     for dtype in args.dtypes.split(","):
         n = args.mib * 2**20 // np.dtype(dtype).itemsize // 4096 * 4096
-        flat = data(n, dtype, rng)
+        flat = data(n, dtype, rng, args.inner)
         for shape in [(n,), (n // 4096, 4096)]:
             x = flat.reshape(shape)
             inputs = [("numpy", vek.asarray(x))]

@@ -166,6 +166,23 @@ template <bool IsMax, class X>
         return b < a ? b : a;
 }
 
+// Lanes rotated down by S.
+template <std::size_t S, class V, std::size_t... I>
+[[gnu::always_inline]] inline V rotated(V v, std::index_sequence<I...>) {
+    return __builtin_shufflevector(v, v, ((I + S) % sizeof...(I))...);
+}
+
+// Lane 0 (and every other) set to the extreme of the L lanes of v (keys that are not NaN), by
+// halving from S = L / 2.
+template <bool IsMax, std::size_t L, std::size_t S = L / 2, class V>
+[[gnu::always_inline]] inline V all_lanes(V v) {
+    v = extreme<IsMax>(v, rotated<S>(v, std::make_index_sequence<L>{}));
+    if constexpr (S > 1)
+        return all_lanes<IsMax, L, S / 2>(v);
+    else
+        return v;
+}
+
 template <class E, bool IsMax>
 [[gnu::always_inline]] inline bool at_end(typename E::K k) {
     if constexpr (E::HAS_ENDS)
@@ -266,10 +283,7 @@ uint64_t improve(const std::byte* q, uint64_t len, typename E::K* best) {
         if (P::movemask(nan) != 0) return NAN_AT;
     const V top = extreme<IsMax>(extreme<IsMax>(a0, a1), extreme<IsMax>(a2, a3));
     if (P::movemask(better<IsMax>(top, held)) == 0) return NONE;
-    K lanes[L];
-    __builtin_memcpy(lanes, &top, sizeof(top));
-    K b = lanes[0];
-    for (uint64_t j = 1; j < L; ++j) b = extreme<IsMax>(b, lanes[j]);
+    const K b = all_lanes<IsMax, L>(top)[0];
     *best = b;
     // b beats every element before the block, so its first element in the block is the first.
     return first_key<P, E>(q, len, b);
