@@ -7,12 +7,13 @@
 // It works in blocks of 1 KiB: a block is first only asked whether any element is a NaN or beats
 // the best so far (one compare per register); only then is it searched again, from the cache,
 // for its first NaN or its extreme and the first element equal to that (IEEE equality, so -0.0
-// and +0.0 are one value).  After a block that improved the next is searched at once, so that
-// rising data is read once.  A NaN ends the search, and so does the greatest (least) value of an
-// integer or bool type.  The elements after the last whole register go one by one.
+// and +0.0 are one value).  The first block, and each block after one that improved, skips the
+// first look, so that rising data pays for it once.  A NaN ends the search, and so does the
+// greatest (least) value of an integer or bool type.  The elements after the last whole register
+// go one by one.
 //
-// One set per instruction set, which tests hold against each other and against a plain loop;
-// the kernels pick the best set the CPU has once, on first use.
+// One set per instruction set, each tested against a plain loop; the kernels pick the widest set
+// the CPU has once, on first use.
 #pragma once
 
 #include <cstddef>
