@@ -309,6 +309,79 @@ def test_extremes_in_later_blocks_of_a_compact_array(kind):
     np.testing.assert_array_equal(vek.argmax(vek.compact(flat, params={"read_size": 8})).item(), np.argmax(flat))
 
 
+def arg_cases(kind, n):
+    """Arrays of length n with small values (ties abound) and the extremes placed where a vector
+    search can miss them: the ends, the middle, the elements after the last whole 16-, 32- and
+    64-byte register, a block edge; a later tie of each; NaNs, signed zeros, the type's ends."""
+    dt = np.dtype(kind)
+    base = RNG.integers(0, 2 if kind == "bool" else 4, n).astype(dt)
+    yield "small values", base
+    item = dt.itemsize
+    spots = {0, n // 2, n - 1, 1024 // item - 1, 1024 // item}
+    spots |= {n - n % (w // item) for w in (16, 32, 64)}
+    spots = sorted(k for k in spots if 0 <= k < n)
+    if kind == "bool":
+        ends = [True, False]
+    elif dt.kind == "f":
+        ends = [np.inf, -np.inf, 7.0, -7.0]
+    else:
+        ends = [np.iinfo(dt).max, np.iinfo(dt).min]
+    for k in spots:
+        for e in ends:
+            x = base.copy()
+            x[k] = e
+            yield f"{e} at {k}", x
+            if k + 1 < n:
+                x[n - 1] = e
+                yield f"{e} at {k} and {n - 1}", x
+        if dt.kind == "f":
+            x = base.copy()
+            x[k] = np.nan
+            x[-1] = np.inf
+            yield f"nan at {k}", x
+            x[n - 1] = np.nan
+            yield f"nan at {k} and {n - 1}", x
+            # -0.0 and +0.0 are one value: the first of them, whichever its sign.
+            for first, second in ((-0.0, 0.0), (0.0, -0.0)):
+                z = np.full(n, -1.0 if k % 2 else 1.0, dt)
+                z[k] = first
+                z[n - 1] = second
+                yield f"{first} at {k}, {second} last", z
+
+
+ARG_KINDS = ["bool", "uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64",
+             "float16", "float32", "float64"]
+ARG_LENGTHS = list(range(1, 71)) + [255, 256, 257, 513, 1023, 1025, 4097, 9001]
+
+
+def check_arg(x, *layouts, dim=None):
+    for name in ("argmax", "argmin"):
+        want = np.asarray(getattr(np, name)(x, axis=dim)).astype(np.uint64)
+        for a in layouts:
+            np.testing.assert_array_equal(getattr(vek, name)(a, dim).numpy(), want, err_msg=f"{name} dim {dim}")
+
+
+@pytest.mark.parametrize("kind", ARG_KINDS)
+def test_argext_placed_extremes_match_numpy_over_layouts(kind):
+    for n in ARG_LENGTHS:
+        for label, x in arg_cases(kind, n):
+            try:
+                check_arg(x, x)
+                # Two contiguous rows, the second reversed: one run per row.
+                rows = np.stack([x, x[::-1]])
+                check_arg(rows, rows, dim=1)
+                if n % 7 == 0 or n > 70 or n < 4:
+                    # Strided, columns of a transposed array, small blocks.
+                    check_arg(x, np.repeat(x, 2)[::2])
+                    check_arg(rows.T, rows.T, np.asfortranarray(rows.T), dim=0)
+                    c = vek.compact(rows, params={"block_shape": [1, min(n, 16)], "read_size": 32})
+                    check_arg(rows, c, dim=1)
+            except AssertionError as e:
+                raise AssertionError(f"{kind} n={n}: {label}") from e
+    with pytest.raises(RuntimeError, match="reduction on empty dimension not supported"):
+        vek.argmax(np.zeros(0, kind))
+
+
 @pytest.mark.parametrize("name", ["var", "std"])
 def test_variance_matches_numpy(name):
     f = getattr(vek, name)

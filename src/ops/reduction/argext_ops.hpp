@@ -13,7 +13,8 @@
 // lane i + w/2), never split, then the rest by replace one by one; a run that does not start its
 // state is joined into it, the stored state first.  Element k of a run has the position
 // index_base + k * index_stride (wrapping).  A multi-state run sets its states (position 0) or
-// applies replace once per state.
+// applies replace once per state.  A contiguous one-state run whose positions grow goes through
+// the contiguous search (argext_search.hpp) instead, which selects the same element.
 //
 // The contiguous searches over 8-, 16- and 32-bit elements, f16 and f64 keep the lanes in
 // 128-bit vectors with a same-width counter of the group that last replaced each lane.  A counter
@@ -30,6 +31,7 @@
 #include <type_traits>
 
 #include "element_type.hpp"
+#include "ops/reduction/argext_search.hpp"
 #include "ops/reduction/fold.hpp"
 #include "ops/reduction/kinds.hpp"
 #include "ops/reduction/reduction.hpp"
@@ -258,6 +260,14 @@ ArgState<T> arg_fold_pairwise(const FoldInnerLoopArgs& a, uint64_t n) {
 
 // ---- cell folds ----
 
+// The contiguous search selects the first NaN, else the first extreme, by offset; that is the
+// lanes' choice exactly when positions grow along the run without wrapping.
+inline bool arg_search_fits(const FoldInnerLoopArgs& a) {
+    uint64_t span, last;
+    return a.index_stride != 0 && !__builtin_mul_overflow(a.len - 1, a.index_stride, &span) &&
+           !__builtin_add_overflow(a.index_base, span, &last);
+}
+
 template <class T, bool IsMax, bool Contiguous>
 void arg_fold_one_cell(const FoldInnerLoopArgs& a) {
     using O = ArgOps<T, IsMax>;
@@ -267,7 +277,12 @@ void arg_fold_one_cell(const FoldInnerLoopArgs& a) {
     const int64_t step = Contiguous ? static_cast<int64_t>(sizeof(T)) : a.input_stride;
     ArgState<T> best;
     uint64_t k;
-    if (n >= ARG_LANES) {
+    if (Contiguous && arg_search_fits(a)) {
+        const uint64_t at = IsMax ? arg_search::best().max[arg_search::slot_of<T>](a.input_ptr, n)
+                                  : arg_search::best().min[arg_search::slot_of<T>](a.input_ptr, n);
+        best = {a.index_base + at * a.index_stride, arg_load<T>(a.input_ptr + at * sizeof(T))};
+        k = n;
+    } else if (n >= ARG_LANES) {
         k = n / ARG_LANES * ARG_LANES;
         best = arg_fold_pairwise<T, IsMax, Contiguous>(a, k);
     } else {

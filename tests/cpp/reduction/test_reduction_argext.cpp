@@ -1,20 +1,26 @@
 // Arg-max and arg-min kernels: the first NaN, else the first extreme, over every element type and
-// layout; the 16-lane search with its replace and join rules by direct calls; multi-state runs,
-// block joins, finalisation and construction errors.
+// layout; the 16-lane search with its replace and join rules by direct calls; the contiguous
+// search of each instruction set the CPU has, by direct calls; multi-state runs, block joins,
+// finalisation and construction errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "ops/reduction/argext_ops.hpp"
+#include "ops/reduction/argext_search.hpp"
 #include "ops/reduction/reduction.hpp"
 #include "reduction_fixture.hpp"
 
 using namespace vek;
 using namespace vek::test;
+namespace arg_search = vek::reduction::arg_search;
 
 namespace {
 
@@ -204,6 +210,119 @@ Sel<T> fold_direct(const std::vector<T>& x, uint64_t base, uint64_t index_stride
     return {state.index, state.value};
 }
 
+// ---- the contiguous search, called directly ----
+
+// Values that no extreme below beats or ties: strictly inside the type's range.
+template <class T>
+std::vector<T> middling(std::size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<T> v;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int k = static_cast<int>(rng() % 5) - 2;  // -2 .. 2
+        if constexpr (std::is_same_v<T, Bool>)
+            v.push_back(Bool{0});
+        else if constexpr (std::is_same_v<T, f16>)
+            v.push_back(hf(float(k)));
+        else if constexpr (std::is_unsigned_v<T>)
+            v.push_back(T(k + 3));
+        else
+            v.push_back(T(k));
+    }
+    return v;
+}
+
+// The greatest and least values of T, and a bigger and smaller value than the middling ones
+// that the type's ends do not reach.
+template <class T>
+std::vector<T> extremes_of() {
+    if constexpr (std::is_same_v<T, Bool>)
+        return {Bool{1}, Bool{0x80}, Bool{0}};
+    else if constexpr (std::is_same_v<T, f16>)
+        return {h(0x7c00), h(0xfc00), hf(9), hf(-9), h(0x0000), h(0x8000)};
+    else if constexpr (std::is_same_v<T, f32> || std::is_same_v<T, f64>)
+        return {std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(), T(9), T(-9), T(0.0), T(-0.0),
+                std::numeric_limits<T>::denorm_min()};
+    else
+        return {std::numeric_limits<T>::max(), std::numeric_limits<T>::min(), T(9), T(std::is_signed_v<T> ? -9 : 0)};
+}
+
+template <class T>
+uint64_t run_search(arg_search::Fn f, const std::vector<T>& x, std::size_t misalign) {
+    // Copied to an odd offset: the kernels must not rely on element alignment.
+    std::vector<std::byte> buf(x.size() * sizeof(T) + misalign + 1);
+    std::memcpy(buf.data() + misalign, x.data(), x.size() * sizeof(T));
+    return f(buf.data() + misalign, x.size());
+}
+
+template <class T>
+void check_search(arg_search::Isa isa) {
+    const auto& set = arg_search::searches(isa);
+    const arg_search::Fn max = set.max[arg_search::slot_of<T>], min = set.min[arg_search::slot_of<T>];
+    constexpr std::size_t BLOCK = 1024 / sizeof(T);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 1; n <= 70; ++n) lengths.push_back(n);
+    for (std::size_t n : {BLOCK - 1, BLOCK, BLOCK + 1, 2 * BLOCK + 37, 5 * BLOCK + 63, std::size_t{9001}}) lengths.push_back(n);
+    auto check = [&](const std::vector<T>& x, const char* what, std::size_t a, std::size_t b) {
+        SCOPED_TRACE(::testing::Message() << arg_search::name(isa) << " " << what << " n " << x.size() << " at " << a
+                                          << ", " << b);
+        EXPECT_EQ(run_search(max, x, a % 3), (ref_arg<T, true>(x)));
+        EXPECT_EQ(run_search(min, x, b % 5), (ref_arg<T, false>(x)));
+    };
+    for (std::size_t n : lengths) {
+        // Positions: the ends, around a 32-byte register and a block, the middle, the elements
+        // after the last whole register (for each width), and each of them against a later tie.
+        std::vector<std::size_t> at = {0, 1, n / 2, n - 1, n - n % 4, n - n % 8, n - n % 16, n - n % 32};
+        for (std::size_t k : {std::size_t{15}, std::size_t{16}, std::size_t{31}, std::size_t{32}, BLOCK - 1, BLOCK,
+                              BLOCK + 1})
+            at.push_back(k);
+        std::erase_if(at, [&](std::size_t k) { return k >= n; });
+        const std::vector<T> base = middling<T>(n, static_cast<uint32_t>(n));
+        check(base, "middling", 0, 0);
+        for (std::size_t i : at) {
+            for (T e : extremes_of<T>()) {
+                std::vector<T> x = base;
+                x[i] = e;
+                check(x, "one extreme", i, i);
+                // A tie later on: the next position of the list and the last element.
+                const auto next = std::find_if(at.begin(), at.end(), [&](std::size_t k) { return k > i; });
+                for (std::size_t j : {next == at.end() ? i : *next, n - 1}) {
+                    if (j <= i) continue;
+                    x[j] = e;
+                    check(x, "tie", i, j);
+                    x[j] = base[j];
+                }
+            }
+            for (T nan : nans_of<T>()) {
+                std::vector<T> x = base;
+                x[i] = nan;
+                check(x, "nan", i, i);
+                // The greatest and least values after it change nothing.
+                x[n - 1] = i + 1 < n ? extremes_of<T>()[0] : x[n - 1];
+                if (n > 2 && i + 2 < n) x[n - 2] = extremes_of<T>()[1];
+                check(x, "nan before the ends", i, n);
+            }
+        }
+        // Few distinct values with NaNs of several patterns: ties and NaNs everywhere.
+        for (double nan_rate : {0.0, 0.01, 0.2}) check(sample<T>(n, static_cast<uint32_t>(n * 3 + 1), nan_rate), "pool", n, 0);
+    }
+    // Rising and falling runs: every block improves on the one before.
+    for (std::size_t n : {BLOCK * 3 + 5, std::size_t{5000}}) {
+        std::vector<T> up, down;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto k = static_cast<int>(i % 100);
+            if constexpr (std::is_same_v<T, Bool>)
+                up.push_back(Bool{uint8_t(i * 2 >= n)});
+            else if constexpr (std::is_same_v<T, f16>)
+                up.push_back(hf(float(i) / 4));
+            else
+                up.push_back(T(sizeof(T) == 1 ? k : static_cast<int>(i) / 2));
+        }
+        down.assign(up.rbegin(), up.rend());
+        check(up, "rising", 0, 0);
+        check(down, "falling", 0, 0);
+    }
+}
+
 }  // namespace
 
 TEST(ReductionArgExtremum, FirstNanElseFirstExtremeOverEveryType) {
@@ -219,6 +338,27 @@ TEST(ReductionArgExtremum, FirstNanElseFirstExtremeOverEveryType) {
     check_runs<int64_t>();
     check_runs<uint64_t>();
     check_runs<Bool>();
+}
+
+TEST(ReductionArgExtremum, ContiguousSearchOfEachInstructionSet) {
+    for (arg_search::Isa isa : arg_search::ISAS) {
+        if (!arg_search::supported(isa)) {
+            std::printf("[ SKIPPED  ] %s: not on this CPU\n", arg_search::name(isa));
+            continue;
+        }
+        check_search<f32>(isa);
+        check_search<f64>(isa);
+        check_search<f16>(isa);
+        check_search<int8_t>(isa);
+        check_search<uint8_t>(isa);
+        check_search<int16_t>(isa);
+        check_search<uint16_t>(isa);
+        check_search<int32_t>(isa);
+        check_search<uint32_t>(isa);
+        check_search<int64_t>(isa);
+        check_search<uint64_t>(isa);
+        check_search<Bool>(isa);
+    }
 }
 
 TEST(ReductionArgExtremum, AgreesWithNumpysArgmaxAndArgmin) {
