@@ -123,6 +123,9 @@ Status run(const Plan& plan, const ArrayStorageAny& source, ReadContext& ctx, En
     auto regions = NdIterBuilder<DimDyn>(zeros, region_grid)
                        .with_block_offset_size_ext(zeros.span(), plan.shape.span(), region_shape.span())
                        .build();
+    // A source whose compact leaves are cut differently (a view of one) decodes each of their
+    // blocks once, not once per region that overlaps it.
+    const BlockCacheScope blocks_scope(ctx);
     for (; !regions.done(); regions.advance()) {
         const DimDyn& k = regions.index();
         const DimDyn& extent = regions.ext().size();
@@ -294,6 +297,9 @@ Result<StridedBuf> to_ndarray_buf_slow_dyn(const ArrayStorageAny& storage, std::
                      .build();
     Ranges read;
     for (std::size_t d = 0; d < r; ++d) read.push(Range{});
+    // Through a view the cells do not line up with a compact leaf's blocks: a block that several
+    // cells overlap is decoded once.
+    const BlockCacheScope blocks_scope(ctx);
     for (; !cells.done(); cells.advance()) {
         const D& cell = cells.index();
         const D& offset = cells.ext().offset();

@@ -126,6 +126,8 @@ Status to_ndarray_impl(const ArrayStorageAny& storage, std::span<const Range> ra
     uint64_t count = 1;
     for (const Range& r : ranges) count = r.len() == 0 ? 0 : (__builtin_mul_overflow(count, r.len(), &count) ? UINT64_MAX : count);
     if ((spec.flags() & ArraySpec::CHEAP_READ) || count <= budget) {
+        // One read may still read a compact leaf several times (a reshape, a roll).
+        const BlockCacheScope blocks_scope(ctx);
         const ReadScope scope(ctx, storage.storage());
         StridedBuf written = VEK_TRY(storage.storage().read_data(ranges, ctx, &dest));
         (void)written;

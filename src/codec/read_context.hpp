@@ -1,6 +1,7 @@
 // The state every read carries: a scratch buffer pool, one zstd decompression context, the
-// memo of regions decoded during the current region read (see storage/read_memo.hpp) and the
-// caller's cancellation hook while a call runs.
+// memo of regions decoded during the current region read (see storage/read_memo.hpp), the blocks
+// decoded during the current call (see storage/block_cache.hpp) and the caller's cancellation hook
+// while a call runs.
 // One read at a time, on one thread; buffers drawn from the pool go back before the context dies.
 //
 // The decompression context is borrowed from the thread's context cache the first time a block
@@ -12,6 +13,7 @@
 
 #include "codec/zstd_contexts.hpp"
 #include "error.hpp"
+#include "storage/block_cache.hpp"
 #include "storage/read_memo.hpp"
 #include "util/buf_pool.hpp"
 
@@ -37,6 +39,8 @@ public:
     BufferPool pool;
     // Declared after the pool: its kept buffers go back to the pool before the pool dies.
     ReadMemo memo;
+    // Open only while a call runs (see BlockCacheScope); its buffers are its own.
+    BlockCache blocks;
     // Set by the caller for one call, null otherwise; not owned.
     CancelHook* cancel = nullptr;
 

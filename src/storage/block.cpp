@@ -247,6 +247,37 @@ void copy_box(const NdCopier& copier, std::span<const std::byte> src, const DimL
     });
 }
 
+// Where a block's bytes come from for a copy out of it.
+struct BlockSource {
+    std::span<const std::byte> bytes;  // the whole block
+    uint32_t entry;                    // the cache entry the copy is counted against, or BlockCache::NONE
+};
+
+// The bytes of block `index`: the call's block cache's when it holds them; else the block decoded
+// into a new cache entry when the read takes only part of it (`partial`) and the cache keeps it,
+// or into `scratch`.  A failed decode keeps nothing.
+Result<BlockSource> block_source(const BlockGridRead& grid, BlockCache* cache, uint64_t index, bool partial,
+                                 std::span<std::byte> scratch) {
+    if (cache != nullptr) {
+        if (const uint32_t e = cache->find(grid.cache_owner, index); e != BlockCache::NONE)
+            return BlockSource{cache->bytes(e), e};
+        if (partial) {
+            const uint32_t e =
+                cache->keep(grid.cache_owner, index, scratch.size(), grid.alignment, grid.cache_budget);
+            if (e != BlockCache::NONE) {
+                Status st = grid.read_block(index, cache->bytes(e), BlockTarget::Scratch);
+                if (!st) [[unlikely]] {
+                    cache->drop(e);
+                    return std::unexpected(std::move(st).error());
+                }
+                return BlockSource{cache->bytes(e), e};
+            }
+        }
+    }
+    VEK_TRY(grid.read_block(index, scratch, BlockTarget::Scratch));
+    return BlockSource{scratch, BlockCache::NONE};
+}
+
 }  // namespace
 
 template <class D>
@@ -326,16 +357,20 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
 
     PoolBuf scratch_buf = ctx.pool.get(static_cast<std::size_t>(block_bytes), grid.alignment);
     const std::span<std::byte> scratch(scratch_buf.data(), static_cast<std::size_t>(block_bytes));
+    BlockCache* const cache = grid.cache_owner != nullptr && ctx.blocks.active() ? &ctx.blocks : nullptr;
 
     if (one_block) {
-        uint64_t src_off = 0;
+        uint64_t src_off = 0, count = 1, valid = 1;
         for (std::size_t d = 0; d < n; ++d) {
             if (start[d] % bshape[d] + extents[d] > bshape[d]) [[unlikely]]
                 panic_assert("the region lies inside one block");
             src_off += (start[d] % bshape[d]) * static_cast<uint64_t>(u[d]);
+            count *= extents[d];
+            valid *= std::min(bshape[d], grid.shape[d] - start[d] / bshape[d] * bshape[d]);
         }
-        VEK_TRY(grid.read_block(*one_block, scratch, BlockTarget::Scratch));
-        copy_box<D>(copier, scratch.subspan(static_cast<std::size_t>(src_off)), u, window, t, extents);
+        const BlockSource src = VEK_TRY(block_source(grid, cache, *one_block, count != valid, scratch));
+        copy_box<D>(copier, src.bytes.subspan(static_cast<std::size_t>(src_off)), u, window, t, extents);
+        if (src.entry != BlockCache::NONE) cache->read_out(src.entry, count, valid);
         return {};
     }
 
@@ -382,12 +417,16 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
         const uint64_t index = it.ext().second.offset();
 
         // Position of the piece's first element relative to the region's first element; inside
-        // the checked window, so no term overflows.
+        // the checked window, so no term overflows.  The block holds `valid` elements inside the
+        // array, of which the region takes `taken`.
         int64_t pos = 0;
         bool whole = true;
+        uint64_t taken = 1, valid = 1;
         for (std::size_t d = 0; d < n; ++d) {
             pos += t[d] * static_cast<int64_t>(c[d] * bshape[d] + off[d] - start[d]);
             whole &= count[d] == bshape[d];
+            taken *= count[d];
+            valid *= std::min(bshape[d], grid.shape[d] - c[d] * bshape[d]);
         }
         if (pos < 0 || static_cast<uint64_t>(pos) > window.size()) [[unlikely]]
             window_too_small();
@@ -396,13 +435,21 @@ Status read_data_slow(const BlockGridRead& grid, std::span<const Range> ranges, 
         if (direct && whole) {
             if (at.size() < block_bytes) [[unlikely]]
                 window_too_small();
-            VEK_TRY(grid.read_block(index, at.first(static_cast<std::size_t>(block_bytes)), BlockTarget::Destination));
+            const std::span<std::byte> into = at.first(static_cast<std::size_t>(block_bytes));
+            const uint32_t e = cache != nullptr ? cache->find(grid.cache_owner, index) : BlockCache::NONE;
+            if (e != BlockCache::NONE) {
+                std::memcpy(into.data(), cache->bytes(e).data(), into.size());
+                cache->read_out(e, taken, valid);
+                continue;
+            }
+            VEK_TRY(grid.read_block(index, into, BlockTarget::Destination));
             continue;
         }
-        VEK_TRY(grid.read_block(index, scratch, BlockTarget::Scratch));
+        const BlockSource src = VEK_TRY(block_source(grid, cache, index, taken != valid, scratch));
         uint64_t src_off = 0;
         for (std::size_t d = 0; d < n; ++d) src_off += off[d] * static_cast<uint64_t>(u[d]);
-        copy_box<D>(copier, scratch.subspan(static_cast<std::size_t>(src_off)), u, at, t, count);
+        copy_box<D>(copier, src.bytes.subspan(static_cast<std::size_t>(src_off)), u, at, t, count);
+        if (src.entry != BlockCache::NONE) cache->read_out(src.entry, taken, valid);
     }
     return {};
 }

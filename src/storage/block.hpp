@@ -309,6 +309,11 @@ struct BlockGridRead {
     uint16_t itemsize;
     Alignment alignment;
     BlockReaderRef read_block;
+    // The storage the blocks belong to, under which the read context's block cache keeps them
+    // while a call has it open (see storage/block_cache.hpp); null: blocks are never kept.
+    const void* cache_owner = nullptr;
+    // The most bytes of this storage's blocks the cache may keep.
+    uint64_t cache_budget = 0;
 };
 
 // Reads the region `ranges` into `dst` block by block, every overlapping block exactly once, in
@@ -316,6 +321,9 @@ struct BlockGridRead {
 // decoded into the scratch and copied out; otherwise whole blocks that land contiguously in C
 // order in `dst` are decoded in place and the rest go through one pooled block-sized scratch
 // (returned on every path).  The first block error ends the walk; earlier blocks stay written.
+// While the context's block cache is open and the grid names an owner, a block the cache holds
+// is not decoded again, and a block the region takes only part of is decoded into the cache
+// instead of the scratch, for the later reads of the call.
 //
 // D is Dim<1..4> (for exactly that rank) or DimDyn (0 to 8 dims).  Stops on a broken caller
 // contract: a read-only dst, ranks that disagree, fewer ranges than dims, a range with start >

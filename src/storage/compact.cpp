@@ -1,5 +1,6 @@
 #include "storage/compact.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include <fmt/ranges.h>
@@ -103,7 +104,16 @@ Result<StridedBuf> read_compact_region(const BlockGridRead& grid, std::span<cons
         const uint64_t bytes = count * grid.itemsize;
         if (bytes > window.size()) [[unlikely]]
             panic_assert("block bytes <= destination window");
-        VEK_TRY(grid.read_block(index, window.first(static_cast<std::size_t>(bytes)), BlockTarget::Destination));
+        const std::span<std::byte> into = window.first(static_cast<std::size_t>(bytes));
+        // An earlier read of the call may have kept it (see storage/block_cache.hpp).
+        if (grid.cache_owner != nullptr && ctx.blocks.active()) {
+            if (const uint32_t e = ctx.blocks.find(grid.cache_owner, index); e != BlockCache::NONE) {
+                std::memcpy(into.data(), ctx.blocks.bytes(e).data(), into.size());
+                ctx.blocks.read_out(e, count, count);
+                return dst;
+            }
+        }
+        VEK_TRY(grid.read_block(index, into, BlockTarget::Destination));
         return dst;
     }
     VEK_TRY(read_data_slow_dispatch(grid, ranges, dst, ctx, one_block ? std::optional<uint64_t>(index) : std::nullopt));

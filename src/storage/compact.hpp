@@ -84,8 +84,14 @@ public:
             return table_.read_block(index, block, ctx);
         };
         const Dtype& dtype = table_.element_type();
-        const BlockGridRead grid{shape_.span(), spec_.dynamic.block_shape.span(), dtype.itemsize(), dtype.alignment(),
-                                 reader};
+        const std::span<const uint32_t> block_shape = spec_.dynamic.block_shape.span();
+        // Blocks that several reads of one call overlap are decoded once (see storage/block_cache.hpp).
+        const uint64_t budget =
+            ctx.blocks.active() ? block_cache_budget(shape_.span(), block_shape,
+                                                     uint64_t{table_.block_size()} * dtype.itemsize(),
+                                                     spec_.shared->read_size.max)
+                                : 0;
+        const BlockGridRead grid{shape_.span(), block_shape, dtype.itemsize(), dtype.alignment(), reader, this, budget};
         // A storage reached twice by one read decodes each region once (see storage/read_shared.hpp).
         auto decode = [&](StridedBuf* o) {
             return read_compact_region(grid, spec_.dynamic.read_layout_order.span(), ranges, ctx, o);

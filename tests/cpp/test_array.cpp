@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "codec/codec.hpp"
 #include "codec/read_context.hpp"
 #include "ops/into_dim.hpp"
+#include "ops/shape/reshape.hpp"
+#include "ops/shape/roll.hpp"
 #include "storage/any.hpp"
 #include "storage/compact.hpp"
 #include "storage/plain.hpp"
@@ -932,6 +935,64 @@ TEST(CompactWith, RecompactsACompactArray) {
         auto again = compact_with(compact, c.params, ctx);
         ASSERT_TRUE(again.has_value()) << again.error().message();
         expect_reads_back(ArrayStorageAny::make(std::move(*again).into_storage()), *src.mem);
+    }
+}
+
+// Compacting a view of a compact array whose pieces cut across its blocks (a roll, a reshape)
+// takes blocks that several pieces overlap from the call's block cache, gives the view's bytes,
+// and leaves the cache closed and empty, also when the call is cancelled part way.
+TEST(CompactWith, ViewsOfACompactArrayGoThroughTheCallsBlockCache) {
+    const Dense src = random_dense({23, 18}, Dtype::scalar(ScalarKind::I32), 4);
+    ReadContext ctx;
+    ArrayParams leaf_params = with_block_shape({5, 7});
+    leaf_params.set_read_size(64, 64);
+    auto leaf = compact_with(src.plain(), leaf_params, ctx);
+    ASSERT_TRUE(leaf.has_value()) << leaf.error().message();
+    const auto compact = ArrayStorageAny::make(std::move(*leaf).into_storage());
+    const U64s flat{23 * 18}, wide{9, 46};
+    struct Case {
+        const char* name;
+        std::function<ArrayStorageAny(ArrayStorageAny)> view;
+    };
+    const Case cases[] = {
+        {"roll dim 0", [](ArrayStorageAny a) { return ArrayStorageAny::make(*Roll::make(std::move(a), 7, 0)); }},
+        {"roll dim 1", [](ArrayStorageAny a) { return ArrayStorageAny::make(*Roll::make(std::move(a), -4, 1)); }},
+        {"flatten", [&](ArrayStorageAny a) { return ArrayStorageAny::make(*Reshape::make(std::move(a), flat)); }},
+        {"reshape", [&](ArrayStorageAny a) { return ArrayStorageAny::make(*Reshape::make(std::move(a), wide)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The same view over the plain source is the reference.
+        const ArrayStorageAny reference = c.view(src.plain().storage());
+        ReadContext ref_ctx;
+        const Ranges all = whole(reference.shape());
+        auto want_buf = reference.read_data(all.span(), ref_ctx, nullptr);
+        ASSERT_TRUE(want_buf.has_value()) << want_buf.error().message();
+        const Bytes want = c_order_bytes(*want_buf, reference.shape(), 4);
+
+        const Array<ArrayStorageAny> view(c.view(compact));
+        ArrayParams params = with_block_shape(view.storage().shape().size() == 1 ? std::initializer_list<uint32_t>{16}
+                                                                                 : std::initializer_list<uint32_t>{3, 4});
+        const uint64_t hits = ctx.blocks.hits();
+        auto again = compact_with(view, params, ctx);
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        EXPECT_GT(ctx.blocks.hits(), hits);
+        EXPECT_FALSE(ctx.blocks.active());
+        EXPECT_TRUE(ctx.blocks.empty());
+        EXPECT_EQ(testing_support::loans(ctx), 0u);
+        expect_reads_back(ArrayStorageAny::make(std::move(*again).into_storage()), want);
+
+        for (std::size_t allowed : {0u, 3u, 11u}) {
+            CancelAfter cancel(allowed);
+            ctx.cancel = &cancel;
+            auto cut = compact_with(view, params, ctx);
+            ctx.cancel = nullptr;
+            ASSERT_FALSE(cut.has_value());
+            EXPECT_EQ(cut.error().kind(), ErrorKind::Cancelled);
+            EXPECT_FALSE(ctx.blocks.active());
+            EXPECT_TRUE(ctx.blocks.empty());
+            EXPECT_EQ(testing_support::loans(ctx), 0u);
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 """vek.compact and Array.compact: round trips against NumPy, block-wise and piecewise reads, errors."""
 
+import io
+
 import numpy as np
 import pytest
 
@@ -213,3 +215,65 @@ def test_compacted_array_owns_its_data():
     a = vek.compact(x)
     x[:] = -1
     assert np.array_equal(a.numpy(), np.arange(100, dtype=np.int32))
+
+
+# ---- views cut across the blocks ----
+# A slice, roll, reshape or flatten of a compact array is read in pieces on the view's own grid;
+# the blocks that several pieces overlap are decoded once per call and reused.  Every read below
+# must still give NumPy's bytes, whatever the block shape, the ragged edges and the read size.
+
+VIEW_SHAPES_AND_BLOCKS = [
+    ((23, 18), (4, 5)),
+    ((23, 18), (3, 7)),
+    ((23, 18), (1, 16)),
+    ((23, 18), (8, 1)),
+    ((11, 9, 7), (5, 2, 3)),
+]
+
+# (name, vek view, NumPy equivalent) over an array of at least 2 dims, each at least 9 long.
+VIEWS = [
+    ("slice", lambda a: vek.slice(a, (slice(3, 9), slice(2, None))), lambda x: x[3:9, 2:]),
+    ("roll 0", lambda a: vek.roll(a, 5, 0), lambda x: np.roll(x, 5, 0)),
+    ("roll 1", lambda a: vek.roll(a, -4, 1), lambda x: np.roll(x, -4, 1)),
+    ("flatten", vek.flatten, lambda x: x.reshape(-1)),
+    ("reshape", lambda a: vek.reshape(a, (a.shape[1], -1)), lambda x: x.reshape(x.shape[1], -1)),
+    ("roll of a slice", lambda a: vek.roll(vek.slice(a, (slice(1, 8),)), 3, 1),
+     lambda x: np.roll(x[1:8], 3, 1)),
+]
+
+
+@pytest.mark.parametrize("read_size", [None, (64, 256)], ids=["default read size", "read in pieces"])
+@pytest.mark.parametrize("shape, block_shape", VIEW_SHAPES_AND_BLOCKS, ids=str)
+def test_views_cut_across_the_blocks_read_like_numpy(shape, block_shape, read_size):
+    x = random_array(shape, "i4")
+    params = {"block_shape": list(block_shape)}
+    if read_size:
+        params["read_size"] = read_size
+    a = vek.compact(x, params=params)
+    for name, view, np_view in VIEWS:
+        v, want = view(a), np_view(x)
+        assert same(v.numpy(), want), name
+        box = tuple(slice(1, n - 1) for n in want.shape)
+        assert same(v.numpy(box), want[box]), name
+        out = np.empty(want.shape, want.dtype, order="F")
+        v.numpy(out=out)
+        assert same(out, want), name
+        assert same(vek.compact(v, params={"block_shape": [3] * want.ndim}).numpy(), want), name
+        buf = io.BytesIO()
+        vek.write_array(v, buf, params={"block_shape": [5] * want.ndim})
+        buf.seek(0)
+        assert same(vek.read_array(buf).numpy(), want), name
+        for axis in range(want.ndim):
+            assert np.array_equal(vek.sum(v, axis).numpy(), want.sum(axis, dtype=np.int64)), (name, axis)
+
+
+# Two views of one compact array in one expression share its blocks within the call; views of two
+# arrays with the same block grid keep apart.
+def test_views_of_one_and_of_two_compact_arrays_in_one_read():
+    x, y = random_array((23, 18), "i4"), random_array((23, 18), "i4")
+    params = {"block_shape": [4, 5], "read_size": (64, 256)}
+    a, b = vek.compact(x, params=params), vek.compact(y, params=params)
+    got = (vek.roll(a, 3, 0) ^ vek.roll(a, -5, 1) ^ vek.roll(b, 7, 1)).numpy()
+    assert same(got, np.roll(x, 3, 0) ^ np.roll(x, -5, 1) ^ np.roll(y, 7, 1))
+    both = vek.concatenate([vek.flatten(vek.roll(a, 2, 1)), vek.flatten(vek.roll(b, 2, 1))])
+    assert same(both.numpy(), np.concatenate([np.roll(x, 2, 1).reshape(-1), np.roll(y, 2, 1).reshape(-1)]))

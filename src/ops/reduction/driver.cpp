@@ -127,6 +127,9 @@ Result<StridedBuf> read_data_impl(const ArrayStorage& input, std::span<const uin
         auto tiles = NdIterBuilder<DimDyn>(tile_cell_begin, tile_cell_end)
                          .with_block_offset_size_ext(region_begin.span(), region_end.span(), tile_shape.span())
                          .build();
+        // Tiles cut through a view need not line up with a compact leaf's blocks: a block that
+        // several tiles overlap is decoded once.
+        const BlockCacheScope blocks_scope(ctx);
         DimDyn tile_begin = region_begin, tile_end = region_end;
         DimDyn block_cell_begin = region_begin, block_cell_end = region_end;
         DimDyn block_begin = region_begin, block_ext = region_ext, rel = region_ext;
