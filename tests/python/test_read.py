@@ -253,3 +253,29 @@ def test_slice_start_beyond_every_position_of_a_longer_dim_is_refused():
     a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
     with pytest.raises(IndexError, match="^slice start 18446744073709551616 is out of bounds for dim 0 "):
         a[2**64:]
+
+
+@pytest.mark.parametrize("i", [2**63, 2**63 + 7, np.uint64(2**63 + 2), 10 * 2**60 - 1, -(2**63) - 3, -10 * 2**60])
+def test_integer_index_beyond_the_signed_range_on_a_longer_dim(i):
+    a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
+    expected = range(a.shape[0])[int(i)] % 10
+    assert a[i] == expected
+    assert vek.slice(a, i).item() == expected
+    assert a.numpy((i,)) == expected
+
+
+@pytest.mark.parametrize("i", [10 * 2**60, 2**64, -10 * 2**60 - 1])
+def test_integer_index_beyond_a_longer_dim_is_refused(i):
+    a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
+    with pytest.raises(IndexError, match="is out of bounds for dim 0 with size 11529215046068469760$"):
+        a[i]
+
+
+# A dim of exactly 2**63 - 1: a start clamped to the signed range would be its end.
+@pytest.mark.parametrize("sl", [slice(2**63, None), slice(2**63, 2**63 + 5), slice(2**64, None)])
+def test_slice_start_beyond_a_dim_of_the_signed_maximum_is_refused(sl):
+    a = vek.broadcast(np.zeros(1, np.uint8), 2**63 - 1)
+    with pytest.raises(IndexError, match="^slice start .* is out of bounds for dim 0 with size 9223372036854775807$"):
+        a[sl]
+    with pytest.raises(IndexError):
+        vek.slice(a, sl)
