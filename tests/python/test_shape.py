@@ -391,6 +391,13 @@ def zero_d():
     return np.int64(1)
 
 
+class LongLen(list):
+    """A list whose __len__ claims far more items than it holds."""
+
+    def __len__(self):
+        return 2**62
+
+
 ERRORS = [
     # insert_dim / unsqueeze
     (lambda: vek.insert_dim(A23, (0, -4)), ValueError, "repeated dim 0 in `dim` argument to insert_dim"),
@@ -511,6 +518,14 @@ ERRORS = [
     (lambda: vek.stack([A8, A8]), RuntimeError, "Too many dimensions: 9 (max=8)"),
     (lambda: vek.stack([A8], 0), RuntimeError, "Too many dimensions: 9 (max=8)"),
     (lambda: vek.stack([A8], 8), RuntimeError, "Too many dimensions: 9 (max=8)"),
+    # A sequence's claimed length is not trusted: its items end where it says so.
+    (lambda: vek.concatenate(LongLen([A23, A23])), IndexError, "list index out of range"),
+    (lambda: vek.stack(LongLen([A23])), IndexError, "list index out of range"),
+    (lambda: vek.permute_dims(A23, LongLen([1, 0])), IndexError, "list index out of range"),
+    (lambda: vek.compact(A23, params={"block_shape": LongLen([1, 1])}), TypeError,
+     "block_shape must be of type Vec<u32>: IndexError: list index out of range"),
+    (lambda: vek.compact(A23, params={"filters": LongLen(["byte-shuffle"])}), TypeError,
+     "filters must be of type Vec<String>: IndexError: list index out of range"),
 ]
 
 
