@@ -54,6 +54,8 @@ PyResult<RawIdxItem> convert_item(PyObject* obj, bool exact) {
     if (obj == Py_Ellipsis) return RawIdxItem{ItemKind::Ellipsis};
     if (Py_IS_TYPE(obj, &PySlice_Type)) return RawIdxItem{ItemKind::Slice, 0, obj};
     auto v = exact_int(obj);
+    // KeyboardInterrupt and the like from __index__ go on as they are.
+    if (!v && !PyErr_ExceptionMatches(PyExc_Exception)) return raised();
     if (!v || (!exact && (*v < INT64_MIN || *v > INT64_MAX))) {
         PyErr_Clear();
         return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");

@@ -83,6 +83,21 @@ def test_refused_indices(index, exc, message):
             a.numpy(index)
 
 
+class Interrupting:
+    """An index whose __index__ is interrupted, as by Ctrl-C while it runs."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("index", [Interrupting(), (0, Interrupting()), (..., Interrupting())], ids=repr)
+def test_an_interrupt_in_an_index_conversion_goes_on_as_it_is(index):
+    a = vek.asarray(X)
+    for read in (lambda: a[index], lambda: a.numpy(index), lambda: vek.slice(a, index)):
+        with pytest.raises(KeyboardInterrupt):
+            read()
+
+
 def test_zero_d_and_empty_dims():
     s = vek.asarray(np.array(3.5))
     assert s[()] == 3.5 and s[...].shape == ()
