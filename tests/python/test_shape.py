@@ -584,6 +584,19 @@ def test_flatten_counts_beyond_the_signed_range():
     np.testing.assert_array_equal(g.numpy(slice(2**63 - 3, -(2**63 - 2))), [1, 1, 2])
 
 
+@pytest.mark.parametrize("repeats", [2**60, 2**60 + 1])
+def test_a_view_of_the_empty_range_at_the_end_of_a_longer_dim_is_empty(repeats):
+    a = vek.tile(np.arange(8, dtype=np.uint8), repeats)
+    n = a.shape[0]
+    for index in [slice(n, None), slice(n, n), slice(n, 2**70)]:
+        v = vek.slice(a, index)
+        assert v.shape == (0,)
+        assert v.numpy().shape == (0,)
+    row = vek.tile(np.arange(8, dtype=np.uint8).reshape(1, 8), repeats, 1)
+    assert vek.slice(row, (slice(None), slice(n, None))).shape == (1, 0)
+    assert vek.slice(row, (0, slice(n, None))).numpy().shape == (0,)
+
+
 def test_reshape_inference_does_not_trust_a_wrapped_product():
     # 3 * 6148914691236517206 wraps to 2, which divides 6: a wrapping product would infer 3.
     with pytest.raises(ValueError) as e:
