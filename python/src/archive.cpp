@@ -463,11 +463,14 @@ public:
 private:
     explicit OutputFile(const std::string& path) : path_(path) {}
 
-    // Whether the open file, locked, is still the one the path names.
+    // Whether the open file, locked, is still the one the path names.  A file that had no name
+    // when it was opened (a memfd, or an unlinked file reached through /proc/self/fd) has none
+    // to lose: only a link count that fell to 0 since then means it was removed.
     bool names_path(const struct stat& opened) const {
         struct stat now{}, at_path{};
-        return ::fstat(fd_, &now) == 0 && now.st_nlink > 0 && ::stat(path_.c_str(), &at_path) == 0 &&
-               at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
+        return ::fstat(fd_, &now) == 0 && (now.st_nlink > 0 || opened.st_nlink == 0) &&
+               ::stat(path_.c_str(), &at_path) == 0 && at_path.st_dev == opened.st_dev &&
+               at_path.st_ino == opened.st_ino;
     }
 
     // Closes a file this call opened but has not written, and returns errno as it was.  A file

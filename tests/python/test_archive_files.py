@@ -361,6 +361,32 @@ def test_an_append_through_a_link_to_nothing_creates_its_target(tmp_path):
         assert (tmp_path / made).read_bytes() == reference.read_bytes()
 
 
+def test_an_append_by_path_to_a_file_without_a_name(tmp_path):
+    code = textwrap.dedent(
+        f"""
+        import os, numpy as np, vek
+        unlinked = os.open({str(tmp_path / "gone.vek")!r}, os.O_RDWR | os.O_CREAT, 0o644)
+        os.unlink({str(tmp_path / "gone.vek")!r})
+        for fd in (os.memfd_create("vek"), unlinked):
+            path = f"/proc/self/fd/{{fd}}"
+            vek.write_array(np.arange(3), path, append=True)
+            size = os.fstat(fd).st_size
+            try:
+                vek.write_array(vek.floor_divide(np.arange(4), 0), path, append=True)
+            except vek.Panic:
+                pass
+            vek.write_array(np.arange(5), path, append=True)
+            print(vek.read_array(path, len=size).numpy().tolist(),
+                  vek.read_array(path, offset=size, mmap=True).numpy().tolist())
+        """
+    )
+    # In a child with a time limit: a write that waits for the path to name the file again
+    # fails the test instead of the run.
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[0, 1, 2] [0, 1, 2, 3, 4]"] * 2
+
+
 def test_paths_that_cannot_seek_are_refused(tmp_path):
     with socket.socket(socket.AF_UNIX) as sock:
         sock.bind(str(tmp_path / "sock"))
