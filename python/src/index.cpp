@@ -131,12 +131,15 @@ PyResult<BasicIndex> parse_basic_index(PyObject* index, std::span<const uint64_t
     const std::size_t ndim = shape.size();
 
     const bool exact = std::ranges::any_of(shape, [](uint64_t n) { return n > uint64_t(INT64_MAX); });
-    ArrayVec<RawIdxItem, NDIM_MAX> items;
+    // One ellipsis may stand beside as many explicit items as an array has dims.
+    ArrayVec<RawIdxItem, NDIM_MAX + 1> items;
     if (index) {
         if (PyTuple_Check(index)) {
             const Py_ssize_t n = PyTuple_GET_SIZE(index);
-            if (static_cast<std::size_t>(n) > NDIM_MAX)
-                return raise_too_many_indices(ndim, static_cast<std::size_t>(n));
+            std::size_t ellipsis = 0;
+            for (Py_ssize_t i = 0; i < n && ellipsis == 0; ++i) ellipsis = PyTuple_GET_ITEM(index, i) == Py_Ellipsis;
+            if (static_cast<std::size_t>(n) > NDIM_MAX + ellipsis)
+                return raise_too_many_indices(ndim, static_cast<std::size_t>(n) - ellipsis);
             for (Py_ssize_t i = 0; i < n; ++i) items.push(VEK_PY_TRY(convert_item(PyTuple_GET_ITEM(index, i), exact)));
         } else {
             items.push(VEK_PY_TRY(convert_item(index, exact)));

@@ -98,6 +98,15 @@ def test_an_interrupt_in_an_index_conversion_goes_on_as_it_is(index):
             read()
 
 
+@pytest.mark.parametrize("index", [(...,) + (1,) * 8, (1,) * 8 + (...,), (0, 1) * 2 + (...,) + (slice(1, 2),) * 4], ids=repr)
+def test_an_ellipsis_beside_an_item_for_every_dim_of_an_8_d_array(index):
+    x = np.arange(2**8).reshape((2,) * 8)
+    want = x[index]
+    for a in (vek.asarray(x), vek.compact(x)):
+        for got in (a[index], a.numpy(index), vek.slice(a, index).numpy()):
+            assert got.shape == want.shape and np.array_equal(got, want)
+
+
 def test_zero_d_and_empty_dims():
     s = vek.asarray(np.array(3.5))
     assert s[()] == 3.5 and s[...].shape == ()

@@ -92,6 +92,11 @@ TEST(BasicIndex, ResolvesOrRefuses) {
         {"2**64", {5}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
         // Counts, and the order in which failures are found.
         {"(0,) * 9", {2, 3}, "IndexError", too_many_9.c_str()},
+        // An ellipsis beside one item per dim of an 8-d array stands for no dim.
+        {"(...,) + (1,) * 8", {2, 2, 2, 2, 2, 2, 2, 2}, "1..2! 1..2! 1..2! 1..2! 1..2! 1..2! 1..2! 1..2!"},
+        {"(0,) * 4 + (...,) + (slice(1, 2),) * 4", {2, 2, 2, 2, 2, 2, 2, 2}, "0..1! 0..1! 0..1! 0..1! 1..2 1..2 1..2 1..2"},
+        {"(0,) * 9 + (...,)", {2, 2, 2, 2, 2, 2, 2, 2}, "IndexError",
+         "too many indices for array: array is 8-dimensional, but 9 were indexed"},
         {"(0, 0, 0)", {2, 3}, "IndexError", "too many indices for array: array is 2-dimensional, but 3 were indexed"},
         {"(0, 0, ...)", {2, 3}, "0..1! 0..1!"},
         {"(9, 'x')", {2, 3}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
