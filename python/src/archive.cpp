@@ -319,6 +319,29 @@ bool set_blocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
+// As many links as the kernel follows in one path lookup.
+constexpr int LINK_HOPS_MAX = 40;
+
+// Where the symbolic link `path` points, as a path from here (a relative target is taken from
+// the link's directory); none when `path` is no link (any more).
+std::optional<std::string> link_target(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);  // the link grew since lstat
+    }
+    const std::size_t slash = path.rfind('/');
+    if (!target.starts_with('/') && slash != std::string::npos) target.insert(0, path, 0, slash + 1);
+    return target;
+}
+
 // Why opening a file to write failed: errno (EINTR when a signal handler raised while the call
 // waited for the lock), or with err 0 the mode of a path that cannot hold an archive.
 struct OpenFailure {
@@ -343,29 +366,40 @@ public:
         auto failed = [](int err, mode_t mode = 0) {
             return std::pair<std::optional<OutputFile>, OpenFailure>(std::nullopt, OpenFailure{err, mode});
         };
+        // The file the path leads to: the path itself, or the target of a link to nothing.
+        std::string at = path;
+        int hops = 0;
         for (;;) {
-            OutputFile f(path);
+            OutputFile f(at);
             bool created = false;
             if (!append) {
-                f.fd_ = open_retry(path, O_RDWR | O_CREAT | O_EXCL);
+                f.fd_ = open_retry(at, O_RDWR | O_CREAT | O_EXCL);
                 if (f.fd_ < 0) return failed(errno);
                 created = true;
             }
             while (f.fd_ < 0) {
-                f.fd_ = open_retry(path, O_WRONLY | O_CREAT | O_EXCL);
+                f.fd_ = open_retry(at, O_WRONLY | O_CREAT | O_EXCL);
                 if (f.fd_ >= 0) {
                     created = true;
                     break;
                 }
                 if (errno != EEXIST) return failed(errno);
                 // Without O_NONBLOCK a FIFO would wait here for a reader.
-                f.fd_ = open_retry(path, O_WRONLY | O_NONBLOCK);
+                f.fd_ = open_retry(at, O_WRONLY | O_NONBLOCK);
                 if (f.fd_ >= 0) break;
                 // ENXIO: a FIFO without a reader, or a socket.
                 struct stat st{};
-                if (errno == ENXIO && ::stat(path.c_str(), &st) == 0 && never_seekable(st.st_mode))
+                if (errno == ENXIO && ::stat(at.c_str(), &st) == 0 && never_seekable(st.st_mode))
                     return failed(0, st.st_mode);
-                if (errno != ENOENT) return failed(errno);  // ENOENT: removed meanwhile, try again
+                if (errno != ENOENT) return failed(errno);
+                // ENOENT: removed meanwhile, so try again; or a symbolic link to nothing, which
+                // O_EXCL never follows: its target is the file to create (as open(path, "ab")
+                // creates it), and the one to remove if this write fails.
+                if (std::optional<std::string> target = link_target(at)) {
+                    if (++hops > LINK_HOPS_MAX) return failed(ELOOP);
+                    at = std::move(*target);
+                    f.path_ = at;
+                }
             }
             struct stat st{};
             if (::fstat(f.fd_, &st) != 0) return failed(f.abandon(created));
@@ -429,11 +463,14 @@ public:
 private:
     explicit OutputFile(const std::string& path) : path_(path) {}
 
-    // Whether the open file, locked, is still the one the path names.
+    // Whether the open file, locked, is still the one the path names.  A file that had no name
+    // when it was opened (a memfd, or an unlinked file reached through /proc/self/fd) has none
+    // to lose: only a link count that fell to 0 since then means it was removed.
     bool names_path(const struct stat& opened) const {
         struct stat now{}, at_path{};
-        return ::fstat(fd_, &now) == 0 && now.st_nlink > 0 && ::stat(path_.c_str(), &at_path) == 0 &&
-               at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
+        return ::fstat(fd_, &now) == 0 && (now.st_nlink > 0 || opened.st_nlink == 0) &&
+               ::stat(path_.c_str(), &at_path) == 0 && at_path.st_dev == opened.st_dev &&
+               at_path.st_ino == opened.st_ino;
     }
 
     // Closes a file this call opened but has not written, and returns errno as it was.  A file

@@ -1,5 +1,6 @@
 #include "index.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "util/convert.hpp"
@@ -11,43 +12,19 @@ namespace {
 
 enum class ItemKind : uint8_t { Integer, Slice, Ellipsis };
 
+using i128 = __int128;
+
 struct RawIdxItem {
     ItemKind kind = ItemKind::Integer;
-    int64_t value = 0;          // Integer
+    i128 value = 0;             // Integer, exact (saturated just beyond every position)
     PyObject* slice = nullptr;  // Slice (borrowed from the index)
 };
 
-using i128 = __int128;
+constexpr i128 BEYOND = i128(UINT64_MAX) + 1;
 
-VEK_COLD Raised raise_too_many_indices(std::size_t ndim, std::size_t given) {
-    return raise(PyExc_IndexError, "too many indices for array: array is {}-dimensional, but {} were indexed", ndim,
-                 given);
-}
-
-PyResult<RawIdxItem> convert_item(PyObject* obj) {
-    if (obj == Py_Ellipsis) return RawIdxItem{ItemKind::Ellipsis};
-    if (Py_IS_TYPE(obj, &PySlice_Type)) return RawIdxItem{ItemKind::Slice, 0, obj};
-    auto v = to_i64(obj);
-    if (!v) {
-        PyErr_Clear();
-        return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
-    }
-    return RawIdxItem{ItemKind::Integer, *v};
-}
-
-PyResult<Range> resolve_integer(int64_t i, std::size_t d, uint64_t n) {
-    const i128 pos = i < 0 ? i128(i) + i128(n) : i128(i);
-    if (pos < 0 || pos >= i128(n))
-        return raise(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}", i, d, n);
-    return Range{static_cast<uint64_t>(pos), static_cast<uint64_t>(pos) + 1};
-}
-
-// A bound of a slice over a dim longer than the signed 64-bit range, where clamping it to that
-// range would name a real position: its exact value, saturated just beyond every position.
-PyResult<i128> exact_bound(PyObject* slice, const char* which) {
-    PyRef bound = PyRef::steal(PyObject_GetAttrString(slice, which));
-    if (!bound) return raised();
-    PyRef index = PyRef::steal(PyNumber_Index(bound.get()));
+// The exact value of an int, saturated to +-BEYOND; a failure (error set) for anything else.
+PyResult<i128> exact_int(PyObject* obj) {
+    PyRef index = PyRef::steal(PyNumber_Index(obj));
     if (!index) return raised();
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -55,7 +32,6 @@ PyResult<i128> exact_bound(PyObject* slice, const char* which) {
         if (v == -1 && PyErr_Occurred()) return raised();
         return i128(v);
     }
-    constexpr i128 BEYOND = i128(UINT64_MAX) + 1;
     PyRef magnitude = overflow < 0 ? PyRef::steal(PyNumber_Negative(index.get())) : index;
     if (!magnitude) return raised();
     const unsigned long long u = PyLong_AsUnsignedLongLong(magnitude.get());
@@ -65,6 +41,26 @@ PyResult<i128> exact_bound(PyObject* slice, const char* which) {
         value = BEYOND;
     }
     return overflow < 0 ? -value : value;
+}
+
+VEK_COLD Raised raise_too_many_indices(std::size_t ndim, std::size_t given) {
+    return raise(PyExc_IndexError, "too many indices for array: array is {}-dimensional, but {} were indexed", ndim,
+                 given);
+}
+
+// `exact`: some dim is longer than the signed 64-bit range, so an integer beyond that range may
+// name a position and is kept; otherwise it is no index at all.
+PyResult<RawIdxItem> convert_item(PyObject* obj, bool exact) {
+    if (obj == Py_Ellipsis) return RawIdxItem{ItemKind::Ellipsis};
+    if (Py_IS_TYPE(obj, &PySlice_Type)) return RawIdxItem{ItemKind::Slice, 0, obj};
+    auto v = exact_int(obj);
+    // KeyboardInterrupt and the like from __index__ go on as they are.
+    if (!v && !PyErr_ExceptionMatches(PyExc_Exception)) return raised();
+    if (!v || (!exact && (*v < INT64_MIN || *v > INT64_MAX))) {
+        PyErr_Clear();
+        return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+    }
+    return RawIdxItem{ItemKind::Integer, *v};
 }
 
 std::string show(i128 v) {
@@ -78,6 +74,22 @@ std::string show(i128 v) {
     return neg ? "-" + digits : digits;
 }
 
+PyResult<Range> resolve_integer(i128 i, std::size_t d, uint64_t n) {
+    const i128 pos = i < 0 ? i + i128(n) : i;
+    if (pos < 0 || pos >= i128(n))
+        return raise(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}", show(i), d, n);
+    return Range{static_cast<uint64_t>(pos), static_cast<uint64_t>(pos) + 1};
+}
+
+// A bound of a slice over a dim that reaches the signed 64-bit maximum, where clamping it to that
+// range would name a real position (on a dim of exactly that length, the maximum is its end):
+// its exact value, saturated just beyond every position.
+PyResult<i128> exact_bound(PyObject* slice, const char* which) {
+    PyRef bound = PyRef::steal(PyObject_GetAttrString(slice, which));
+    if (!bound) return raised();
+    return exact_int(bound.get());
+}
+
 PyResult<Range> resolve_slice(PyObject* slice, std::size_t d, uint64_t n) {
     Py_ssize_t start_unpacked = 0, stop_unpacked = 0, step = 0;
     if (PySlice_Unpack(slice, &start_unpacked, &stop_unpacked, &step) < 0) return raised();
@@ -86,8 +98,8 @@ PyResult<Range> resolve_slice(PyObject* slice, std::size_t d, uint64_t n) {
     // An omitted stop, or one clamped from beyond the signed 64-bit range, is the dim's end.
     bool stop_is_end = stop_unpacked == PY_SSIZE_T_MAX;
     i128 stop = stop_unpacked;
-    if (n > uint64_t(INT64_MAX)) {
-        // Positions reach past the clamp: take the bounds as given.  A stop beyond every
+    if (n >= uint64_t(INT64_MAX)) {
+        // Positions reach the clamp: take the bounds as given.  A stop beyond every
         // position still means the dim's end, as a clamped one does on shorter dims.
         const auto* s = reinterpret_cast<const PySliceObject*>(slice);
         if (s->start != Py_None) start = VEK_PY_TRY(exact_bound(slice, "start"));
@@ -118,15 +130,19 @@ PyResult<BasicIndex> parse_basic_index(PyObject* index, std::span<const uint64_t
     VEK_ASSERT(shape.size() <= NDIM_MAX);
     const std::size_t ndim = shape.size();
 
-    ArrayVec<RawIdxItem, NDIM_MAX> items;
+    const bool exact = std::ranges::any_of(shape, [](uint64_t n) { return n > uint64_t(INT64_MAX); });
+    // One ellipsis may stand beside as many explicit items as an array has dims.
+    ArrayVec<RawIdxItem, NDIM_MAX + 1> items;
     if (index) {
         if (PyTuple_Check(index)) {
             const Py_ssize_t n = PyTuple_GET_SIZE(index);
-            if (static_cast<std::size_t>(n) > NDIM_MAX)
-                return raise_too_many_indices(ndim, static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) items.push(VEK_PY_TRY(convert_item(PyTuple_GET_ITEM(index, i))));
+            std::size_t ellipsis = 0;
+            for (Py_ssize_t i = 0; i < n && ellipsis == 0; ++i) ellipsis = PyTuple_GET_ITEM(index, i) == Py_Ellipsis;
+            if (static_cast<std::size_t>(n) > NDIM_MAX + ellipsis)
+                return raise_too_many_indices(ndim, static_cast<std::size_t>(n) - ellipsis);
+            for (Py_ssize_t i = 0; i < n; ++i) items.push(VEK_PY_TRY(convert_item(PyTuple_GET_ITEM(index, i), exact)));
         } else {
-            items.push(VEK_PY_TRY(convert_item(index)));
+            items.push(VEK_PY_TRY(convert_item(index, exact)));
         }
     }
 

@@ -82,6 +82,8 @@ PyRef fetch_exception() {
 
 // Replaces the pending conversion error by "{key} must be of type {type}: {cause}", chained to it.
 VEK_COLD Raised raise_key_type(std::string_view key, std::string_view type) {
+    // KeyboardInterrupt and the like are no conversion error: they go on as they are.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return raised();
     PyRef cause = fetch_exception();
     std::string text = cause ? describe_exception(cause.get()) : std::string("<unknown error>");
     std::string message = fmt::format("{} must be of type {}: {}", key, type, text);

@@ -322,6 +322,71 @@ def test_a_fifo_is_refused_at_once(tmp_path):
     assert out.stdout.splitlines() == [f"OSError {errno.ESPIPE} Not a regular file (a FIFO) {fifo}"] * len(FIFO_CALLS)
 
 
+# (link name, where it points, file the append creates); each link's target is missing.
+DANGLING_LINKS = [
+    ("abs.vek", "{tmp}/made-abs.vek", "made-abs.vek"),
+    ("sub/rel.vek", "made-rel.vek", "sub/made-rel.vek"),
+    ("chain.vek", "sub/chain2.vek", "sub/made-chain.vek"),
+]
+
+
+def test_an_append_through_a_link_to_nothing_creates_its_target(tmp_path):
+    (tmp_path / "sub").mkdir()
+    os.symlink("made-chain.vek", tmp_path / "sub" / "chain2.vek")
+    for link, target, _ in DANGLING_LINKS:
+        os.symlink(target.format(tmp=tmp_path), tmp_path / link)
+    code = textwrap.dedent(
+        f"""
+        import numpy as np, vek
+        for link in {[link for link, _, _ in DANGLING_LINKS]!r}:
+            try:
+                vek.write_array(vek.floor_divide(np.arange(4), 0), link, append=True)
+            except vek.Panic:
+                pass
+            vek.write_array(np.arange(3), link, append=True)
+            vek.write_array(np.arange(5), link, append=True)
+        print("done")
+        """
+    )
+    # In a child with a time limit, from the links' directory: a write that loops on the link
+    # fails the test instead of the run.
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert out.returncode == 0 and out.stdout == "done\n", out.stderr
+    reference = tmp_path / "reference.vek"
+    vek.write_array(np.arange(3), reference, append=True)
+    vek.write_array(np.arange(5), reference, append=True)
+    for link, _, made in DANGLING_LINKS:
+        assert (tmp_path / link).is_symlink()
+        # The failed first write left nothing behind; the other two follow each other.
+        assert (tmp_path / made).read_bytes() == reference.read_bytes()
+
+
+def test_an_append_by_path_to_a_file_without_a_name(tmp_path):
+    code = textwrap.dedent(
+        f"""
+        import os, numpy as np, vek
+        unlinked = os.open({str(tmp_path / "gone.vek")!r}, os.O_RDWR | os.O_CREAT, 0o644)
+        os.unlink({str(tmp_path / "gone.vek")!r})
+        for fd in (os.memfd_create("vek"), unlinked):
+            path = f"/proc/self/fd/{{fd}}"
+            vek.write_array(np.arange(3), path, append=True)
+            size = os.fstat(fd).st_size
+            try:
+                vek.write_array(vek.floor_divide(np.arange(4), 0), path, append=True)
+            except vek.Panic:
+                pass
+            vek.write_array(np.arange(5), path, append=True)
+            print(vek.read_array(path, len=size).numpy().tolist(),
+                  vek.read_array(path, offset=size, mmap=True).numpy().tolist())
+        """
+    )
+    # In a child with a time limit: a write that waits for the path to name the file again
+    # fails the test instead of the run.
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[0, 1, 2] [0, 1, 2, 3, 4]"] * 2
+
+
 def test_paths_that_cannot_seek_are_refused(tmp_path):
     with socket.socket(socket.AF_UNIX) as sock:
         sock.bind(str(tmp_path / "sock"))

@@ -136,6 +136,25 @@ def test_refused_values(value, exc, message):
     assert str(e.value) == message
 
 
+# Views whose negative strides lie only on dims that are never stepped along: NumPy calls
+# several of them C-contiguous, so np.ascontiguousarray hands them back unchanged.
+NEVER_STEPPED = [
+    np.arange(1)[::-1],
+    np.arange(6).reshape(3, 2)[::-1][:1],
+    np.arange(6).reshape(2, 3)[::-1][1:],
+    np.arange(6).reshape(2, 3)[:, ::-1][:, :1],
+    np.lib.stride_tricks.as_strided(np.zeros(3), (3, 0), (-8, 8)),
+]
+
+
+@pytest.mark.parametrize("x", NEVER_STEPPED, ids=lambda x: f"{x.shape}{x.strides}")
+def test_negative_strides_on_dims_never_stepped_along_are_accepted(x):
+    want = x.copy()
+    for a in (vek.asarray(x), vek.asarray(np.ascontiguousarray(x)), vek.compact(x)):
+        np.testing.assert_array_equal(a.numpy(), want)
+    np.testing.assert_array_equal(vek.flip(x).numpy(), np.flip(want))
+
+
 def test_numpy_errors_pass_through():
     with pytest.raises(ValueError, match="inhomogeneous"):
         vek.asarray([[1], [1, 2]])

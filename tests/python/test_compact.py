@@ -210,6 +210,24 @@ def test_compact_argument_errors():
         vek.compact([1], {"block_size": 4})
 
 
+class Interrupting:
+    """A number whose __index__ is interrupted, as by Ctrl-C while it runs."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("params", [{"block_shape": [Interrupting()]}, {"block_size": Interrupting()},
+                                    {"read_size": Interrupting()}, {"read_size": (1, Interrupting())},
+                                    {"compression_level": Interrupting()}], ids=lambda p: next(iter(p)))
+def test_an_interrupt_in_a_params_conversion_goes_on_as_it_is(params, tmp_path):
+    x = np.arange(10)
+    for call in (lambda: vek.compact(x, params=params), lambda: vek.asarray(x, params=params),
+                 lambda: vek.write_array(x, tmp_path / "a.vek", params=params)):
+        with pytest.raises(KeyboardInterrupt):
+            call()
+
+
 def test_compacted_array_owns_its_data():
     x = np.arange(100, dtype=np.int32)
     a = vek.compact(x)

@@ -83,6 +83,30 @@ def test_refused_indices(index, exc, message):
             a.numpy(index)
 
 
+class Interrupting:
+    """An index whose __index__ is interrupted, as by Ctrl-C while it runs."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("index", [Interrupting(), (0, Interrupting()), (..., Interrupting())], ids=repr)
+def test_an_interrupt_in_an_index_conversion_goes_on_as_it_is(index):
+    a = vek.asarray(X)
+    for read in (lambda: a[index], lambda: a.numpy(index), lambda: vek.slice(a, index)):
+        with pytest.raises(KeyboardInterrupt):
+            read()
+
+
+@pytest.mark.parametrize("index", [(...,) + (1,) * 8, (1,) * 8 + (...,), (0, 1) * 2 + (...,) + (slice(1, 2),) * 4], ids=repr)
+def test_an_ellipsis_beside_an_item_for_every_dim_of_an_8_d_array(index):
+    x = np.arange(2**8).reshape((2,) * 8)
+    want = x[index]
+    for a in (vek.asarray(x), vek.compact(x)):
+        for got in (a[index], a.numpy(index), vek.slice(a, index).numpy()):
+            assert got.shape == want.shape and np.array_equal(got, want)
+
+
 def test_zero_d_and_empty_dims():
     s = vek.asarray(np.array(3.5))
     assert s[()] == 3.5 and s[...].shape == ()
@@ -253,3 +277,29 @@ def test_slice_start_beyond_every_position_of_a_longer_dim_is_refused():
     a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
     with pytest.raises(IndexError, match="^slice start 18446744073709551616 is out of bounds for dim 0 "):
         a[2**64:]
+
+
+@pytest.mark.parametrize("i", [2**63, 2**63 + 7, np.uint64(2**63 + 2), 10 * 2**60 - 1, -(2**63) - 3, -10 * 2**60])
+def test_integer_index_beyond_the_signed_range_on_a_longer_dim(i):
+    a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
+    expected = range(a.shape[0])[int(i)] % 10
+    assert a[i] == expected
+    assert vek.slice(a, i).item() == expected
+    assert a.numpy((i,)) == expected
+
+
+@pytest.mark.parametrize("i", [10 * 2**60, 2**64, -10 * 2**60 - 1])
+def test_integer_index_beyond_a_longer_dim_is_refused(i):
+    a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
+    with pytest.raises(IndexError, match="is out of bounds for dim 0 with size 11529215046068469760$"):
+        a[i]
+
+
+# A dim of exactly 2**63 - 1: a start clamped to the signed range would be its end.
+@pytest.mark.parametrize("sl", [slice(2**63, None), slice(2**63, 2**63 + 5), slice(2**64, None)])
+def test_slice_start_beyond_a_dim_of_the_signed_maximum_is_refused(sl):
+    a = vek.broadcast(np.zeros(1, np.uint8), 2**63 - 1)
+    with pytest.raises(IndexError, match="^slice start .* is out of bounds for dim 0 with size 9223372036854775807$"):
+        a[sl]
+    with pytest.raises(IndexError):
+        vek.slice(a, sl)

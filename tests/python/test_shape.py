@@ -391,6 +391,13 @@ def zero_d():
     return np.int64(1)
 
 
+class LongLen(list):
+    """A list whose __len__ claims far more items than it holds."""
+
+    def __len__(self):
+        return 2**62
+
+
 ERRORS = [
     # insert_dim / unsqueeze
     (lambda: vek.insert_dim(A23, (0, -4)), ValueError, "repeated dim 0 in `dim` argument to insert_dim"),
@@ -511,6 +518,14 @@ ERRORS = [
     (lambda: vek.stack([A8, A8]), RuntimeError, "Too many dimensions: 9 (max=8)"),
     (lambda: vek.stack([A8], 0), RuntimeError, "Too many dimensions: 9 (max=8)"),
     (lambda: vek.stack([A8], 8), RuntimeError, "Too many dimensions: 9 (max=8)"),
+    # A sequence's claimed length is not trusted: its items end where it says so.
+    (lambda: vek.concatenate(LongLen([A23, A23])), IndexError, "list index out of range"),
+    (lambda: vek.stack(LongLen([A23])), IndexError, "list index out of range"),
+    (lambda: vek.permute_dims(A23, LongLen([1, 0])), IndexError, "list index out of range"),
+    (lambda: vek.compact(A23, params={"block_shape": LongLen([1, 1])}), TypeError,
+     "block_shape must be of type Vec<u32>: IndexError: list index out of range"),
+    (lambda: vek.compact(A23, params={"filters": LongLen(["byte-shuffle"])}), TypeError,
+     "filters must be of type Vec<String>: IndexError: list index out of range"),
 ]
 
 
@@ -567,6 +582,19 @@ def test_flatten_counts_beyond_the_signed_range():
     g = vek.flatten(vek.broadcast(rows[:2], (2, 2**63 - 1)))
     assert g.shape == (2**64 - 2,)
     np.testing.assert_array_equal(g.numpy(slice(2**63 - 3, -(2**63 - 2))), [1, 1, 2])
+
+
+@pytest.mark.parametrize("repeats", [2**60, 2**60 + 1])
+def test_a_view_of_the_empty_range_at_the_end_of_a_longer_dim_is_empty(repeats):
+    a = vek.tile(np.arange(8, dtype=np.uint8), repeats)
+    n = a.shape[0]
+    for index in [slice(n, None), slice(n, n), slice(n, 2**70)]:
+        v = vek.slice(a, index)
+        assert v.shape == (0,)
+        assert v.numpy().shape == (0,)
+    row = vek.tile(np.arange(8, dtype=np.uint8).reshape(1, 8), repeats, 1)
+    assert vek.slice(row, (slice(None), slice(n, None))).shape == (1, 0)
+    assert vek.slice(row, (0, slice(n, None))).numpy().shape == (0,)
 
 
 def test_reshape_inference_does_not_trust_a_wrapped_product():

@@ -365,6 +365,13 @@ DimSlice as_dim_slice(Range r, uint64_t length) {
                                                                                : -static_cast<int64_t>(length - p);
     };
     DimSlice s;
+    if (r.start == length && length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        // The empty range at the end of such a dim has no start counted from either end (from
+        // the end it would be -0, the dim's start); every empty range reads alike.
+        s.start = 0;
+        s.end = 0;
+        return s;
+    }
     s.start = position(r.start);
     if (r.end != length) s.end = position(r.end);
     return s;

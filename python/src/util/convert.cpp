@@ -1,5 +1,6 @@
 #include "util/convert.hpp"
 
+#include <algorithm>
 #include <climits>
 
 #include "util/numpy.hpp"
@@ -50,7 +51,8 @@ PyResult<std::vector<PyRef>> to_item_list(PyObject* obj) {
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) return raised();
     std::vector<PyRef> items;
-    items.reserve(static_cast<std::size_t>(n));
+    // __len__ may claim any count; the items themselves decide how far the list grows.
+    items.reserve(std::min(static_cast<std::size_t>(n), std::size_t{64}));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
         if (!item) return raised();

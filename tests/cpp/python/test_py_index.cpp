@@ -92,6 +92,11 @@ TEST(BasicIndex, ResolvesOrRefuses) {
         {"2**64", {5}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
         // Counts, and the order in which failures are found.
         {"(0,) * 9", {2, 3}, "IndexError", too_many_9.c_str()},
+        // An ellipsis beside one item per dim of an 8-d array stands for no dim.
+        {"(...,) + (1,) * 8", {2, 2, 2, 2, 2, 2, 2, 2}, "1..2! 1..2! 1..2! 1..2! 1..2! 1..2! 1..2! 1..2!"},
+        {"(0,) * 4 + (...,) + (slice(1, 2),) * 4", {2, 2, 2, 2, 2, 2, 2, 2}, "0..1! 0..1! 0..1! 0..1! 1..2 1..2 1..2 1..2"},
+        {"(0,) * 9 + (...,)", {2, 2, 2, 2, 2, 2, 2, 2}, "IndexError",
+         "too many indices for array: array is 8-dimensional, but 9 were indexed"},
         {"(0, 0, 0)", {2, 3}, "IndexError", "too many indices for array: array is 2-dimensional, but 3 were indexed"},
         {"(0, 0, ...)", {2, 3}, "0..1! 0..1!"},
         {"(9, 'x')", {2, 3}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
@@ -103,6 +108,24 @@ TEST(BasicIndex, ResolvesOrRefuses) {
         // Dims longer than the signed 64-bit range.
         {"-1", {18446744073709551615ull}, "18446744073709551614..18446744073709551615!"},
         {"slice(-2, None)", {18446744073709551615ull}, "18446744073709551613..18446744073709551615"},
+        // Integers past that range name positions there, and are bounds-checked there.
+        {"2**63", {18446744073709551615ull}, "9223372036854775808..9223372036854775809!"},
+        {"np.uint64(2**64 - 2)", {18446744073709551615ull}, "18446744073709551614..18446744073709551615!"},
+        {"-2**63 - 1", {18446744073709551615ull}, "9223372036854775806..9223372036854775807!"},
+        {"(1, 2**63)", {2, 18446744073709551615ull}, "1..2! 9223372036854775808..9223372036854775809!"},
+        {"2**64 - 1", {18446744073709551615ull}, "IndexError",
+         "index 18446744073709551615 is out of bounds for dim 0 with size 18446744073709551615"},
+        {"-2**64", {18446744073709551615ull}, "IndexError",
+         "index -18446744073709551616 is out of bounds for dim 0 with size 18446744073709551615"},
+        {"(2**63, 0)", {2, 18446744073709551615ull}, "IndexError",
+         "index 9223372036854775808 is out of bounds for dim 0 with size 2"},
+        // A dim of exactly the signed maximum: the clamped bound would be its end.
+        {"slice(2**63, None)", {9223372036854775807ull}, "IndexError",
+         "slice start 9223372036854775808 is out of bounds for dim 0 with size 9223372036854775807"},
+        {"slice(2**64, 2**64)", {9223372036854775807ull}, "IndexError",
+         "slice start 18446744073709551616 is out of bounds for dim 0 with size 9223372036854775807"},
+        {"slice(2**63 - 1, None)", {9223372036854775807ull}, "9223372036854775807..9223372036854775807"},
+        {"slice(2**63 - 2, 2**64)", {9223372036854775807ull}, "9223372036854775806..9223372036854775807"},
     };
     for (const IndexCase& c : cases) {
         SCOPED_TRACE(c.index ? c.index : "<no index>");
