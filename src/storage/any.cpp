@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+#include "storage/read_shared.hpp"
+
 namespace vek {
 
 namespace {
@@ -42,6 +44,17 @@ AnyMeta AnyMeta::of(const ArrayStorage& node) {
     Dtype dtype = node.dtype();
     ArraySpecOwned spec = node.spec().to_owned();
     return AnyMeta{std::move(dtype), std::move(spec), shape};
+}
+
+Result<StridedBuf> ArrayStorageAny::read_node(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const {
+    const ArrayStorage& node = storage();
+    // A record with one handle is reached twice only through its one parent, which is kept then;
+    // so is a leaf, which decides for itself.  Both skip working out what is shared.
+    if (out != nullptr || !ctx.memo.active() || use_count() < 2 || node.info().children().empty() ||
+        !ctx.memo.keeps(&node))
+        return node.read_data(ranges, ctx, out);
+    auto read = [&](StridedBuf* o) { return node.read_data(ranges, ctx, o); };
+    return read_shared(node, ranges, ctx, nullptr, read);
 }
 
 }  // namespace vek

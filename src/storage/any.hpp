@@ -108,7 +108,7 @@ public:
 
     Result<StridedBuf> read_data(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const override {
         VEK_TRY(check_stack_depth());
-        return storage().read_data(ranges, ctx, out);
+        return read_node(ranges, ctx, out);
     }
     std::span<const uint64_t> shape() const override { return meta().shape.span(); }
     const Dtype& dtype() const override { return meta().dtype; }
@@ -124,11 +124,17 @@ public:
         const AnyMeta& m = meta();
         VEK_TRY(check_dtype(m.dtype, static_dtype<T>()));
         VEK_TRY(check_stack_depth());
-        StridedBuf buf = VEK_TRY(storage().read_data(ranges, ctx, nullptr));
+        StridedBuf buf = VEK_TRY(read_node(ranges, ctx, nullptr));
         return OperandTyped<T>(Operand::new_input(std::move(buf), m.dtype));
     }
 
 private:
+    // The wrapped node's read.  Inside a read scope, a node with inputs that the root reaches by
+    // more than one path computes each region once and keeps it for the scope (read_shared): a
+    // chain that uses each step's result twice (x = x * x + x) would otherwise recompute every
+    // step once per path, 2^n times for n steps.  Leaves keep what they decode themselves.
+    Result<StridedBuf> read_node(std::span<const Range> ranges, ReadContext& ctx, StridedBuf* out) const;
+
     explicit ArrayStorageAny(std::shared_ptr<const AnyInner> inner) noexcept : inner_(std::move(inner)) {}
 
     void swap(ArrayStorageAny& o) noexcept { inner_.swap(o.inner_); }

@@ -1,11 +1,12 @@
-// Regions decoded during one region read, kept so that a compact storage reached several times by
-// one expression (a*a + b*b - 2*a*b) is decoded once per region.
+// Regions decoded or computed during one region read, kept so that a compact storage reached
+// several times by one expression (a*a + b*b - 2*a*b) is decoded once per region, and a node with
+// inputs reached several times (t + t) is computed once per region (see ArrayStorageAny).
 //
 // A ReadScope spans the read of one region of a root node, from the request until its result has
-// been used.  While a scope is open, a compact storage that the root reaches by more than one
-// path keeps what it decodes without a destination, and every later read of the same storage and
-// region without a destination in the scope gets a read-only view of those bytes (a read into a
-// destination reads as it always does).
+// been used.  While a scope is open, a compact storage (or a node with inputs, read through its
+// handle) that the root reaches by more than one path keeps what it reads without a destination,
+// and every later read of the same storage and region without a destination in the scope gets a
+// read-only view of those bytes (a read into a destination reads as it always does).
 //
 // Invariants:
 // - Entries are made and found only inside a scope; closing a scope releases the entries made in
@@ -14,8 +15,8 @@
 //   release only their own entries, so a consumer in an outer scope never loses its bytes.
 // - Storages never change and the root keeps every node alive, so an entry stays right for its
 //   node and region for the whole scope.
-// - Which nodes the root reaches more than once is worked out only when a compact storage first
-//   asks, so reads that decode nothing pay nothing.
+// - Which nodes the root reaches more than once is worked out only when a node first asks (a
+//   compact storage, or a handle reading a node with inputs), so a read of one leaf pays nothing.
 #pragma once
 
 #include <cstddef>

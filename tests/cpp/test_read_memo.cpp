@@ -166,7 +166,7 @@ TEST(ReadMemo, EachSharedLeafRegionIsDecodedOncePerRead) {
         const char* name;
         ArrayStorageAny (*build)(const ArrayStorageAny& x, const ArrayStorageAny& y);
         double (*value)(double x, double y);
-        int x_uses, y_uses;  // occurrences of each leaf in the expression
+        int x_uses, y_uses;  // requests of each leaf per region: its uses, a shared subtree's counted once
     };
     const Case cases[] = {
         {"x", [](const ArrayStorageAny& x, const ArrayStorageAny&) { return x; },
@@ -185,7 +185,7 @@ TEST(ReadMemo, EachSharedLeafRegionIsDecodedOncePerRead) {
              const ArrayStorageAny t = mul(x, y);
              return add(t, t);
          },
-         [](double x, double y) { return x * y + x * y; }, 2, 2},
+         [](double x, double y) { return x * y + x * y; }, 1, 1},
     };
     const U64s shape{37, 29};
     for (const Case& c : cases) {
@@ -208,6 +208,30 @@ TEST(ReadMemo, EachSharedLeafRegionIsDecodedOncePerRead) {
         EXPECT_EQ(ctx.memo.size(), 0u);
         EXPECT_EQ(loans(ctx), 0u);
     }
+}
+
+// A node with inputs that the root reaches by several paths is computed once per region: a chain
+// that adds each step to itself reaches its leaf by 2^20 paths, yet the leaf is asked only by the
+// first step, twice per region.  Nothing stays kept after the read.
+TEST(ReadMemo, ASharedNodeWithInputsIsComputedOncePerRegion) {
+    auto log = std::make_shared<LeafLog>();
+    const ArrayStorageAny x = leaf({300}, 1.0, -5.0, log);
+    ArrayStorageAny t = x;
+    for (int i = 0; i < 20; ++i) t = add(t, t);
+    // The root reaches the chain's end twice, once through a node that also reads the leaf.
+    const ArrayStorageAny root = add(mul(t, x), t);
+    ReadContext ctx;
+    const std::vector<double> got = read_all(root, ctx);
+    for (uint64_t i = 0; i < got.size(); ++i) {
+        const double v = static_cast<double>(i) - 5.0;
+        ASSERT_EQ(got[i], v * 1048576.0 * v + v * 1048576.0) << "element " << i;
+    }
+    ASSERT_GT(log->decodes.size(), 1u);
+    for (const auto& [region, times] : log->decodes) EXPECT_EQ(times, 1);
+    EXPECT_EQ(log->requests, 3 * static_cast<int>(log->decodes.size()));  // t's first step twice, mul once
+    EXPECT_FALSE(ctx.memo.active());
+    EXPECT_EQ(ctx.memo.size(), 0u);
+    EXPECT_EQ(loans(ctx), 0u);
 }
 
 // Outside a read scope nothing is kept; and a second read decodes everything again.
