@@ -1,6 +1,7 @@
 // The state every read carries: a scratch buffer pool, one zstd decompression context, the
 // memo of regions decoded during the current region read (see storage/read_memo.hpp), the blocks
-// decoded during the current call (see storage/block_cache.hpp) and the caller's cancellation hook
+// decoded and the reduction results read twice during the current call (see storage/block_cache.hpp,
+// storage/result_cache.hpp) and the caller's cancellation hook
 // while a call runs.
 // One read at a time, on one thread; buffers drawn from the pool go back before the context dies.
 //
@@ -15,6 +16,7 @@
 #include "error.hpp"
 #include "storage/block_cache.hpp"
 #include "storage/read_memo.hpp"
+#include "storage/result_cache.hpp"
 #include "util/buf_pool.hpp"
 
 namespace vek {
@@ -41,6 +43,8 @@ public:
     ReadMemo memo;
     // Open only while a call runs (see BlockCacheScope); its buffers are its own.
     BlockCache blocks;
+    // Open with the block cache (see storage/result_cache.hpp); its buffers are its own.
+    ResultCache results;
     // Set by the caller for one call, null otherwise; not owned.
     CancelHook* cancel = nullptr;
 

@@ -133,12 +133,15 @@ void BlockCache::clear() noexcept {
     held_ = 0;
 }
 
-BlockCacheScope::BlockCacheScope(ReadContext& ctx) noexcept : cache_(ctx.blocks) {
-    if (cache_.depth_++ == 0) cache_.peak_ = 0;
+BlockCacheScope::BlockCacheScope(ReadContext& ctx) noexcept : ctx_(ctx) {
+    if (ctx_.blocks.depth_++ == 0) ctx_.blocks.peak_ = 0;
 }
 
 BlockCacheScope::~BlockCacheScope() {
-    if (--cache_.depth_ == 0) cache_.clear();
+    if (--ctx_.blocks.depth_ == 0) {
+        ctx_.blocks.clear();
+        ctx_.results.clear();
+    }
 }
 
 uint64_t block_cache_budget(std::span<const uint64_t> shape, std::span<const uint32_t> block_shape,

@@ -122,8 +122,9 @@ private:
     uint64_t kept_ = 0;
 };
 
-// Opens the block cache of `ctx` for one call; it closes when this object dies.  A scope opened
-// inside another changes nothing: the entries live until the outermost one closes.
+// Opens the block cache and the result cache of `ctx` for one call; they close when this object
+// dies.  A scope opened inside another changes nothing: the entries live until the outermost one
+// closes.
 class BlockCacheScope {
 public:
     explicit BlockCacheScope(ReadContext& ctx) noexcept;
@@ -132,7 +133,7 @@ public:
     ~BlockCacheScope();
 
 private:
-    BlockCache& cache_;
+    ReadContext& ctx_;
 };
 
 // How many bytes of decoded blocks one compact storage may keep during a call: two block rows (the

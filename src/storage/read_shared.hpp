@@ -36,4 +36,10 @@ private:
 Result<StridedBuf> read_shared(const ArrayStorage& node, std::span<const Range> ranges, ReadContext& ctx,
                                StridedBuf* out, RegionReadRef read);
 
+// The read of a reduction's region without a destination while a call is open (see
+// storage/result_cache.hpp): the kept copy as a read-only view, or `read(nullptr)`, copied and kept
+// when this is the region's second request.
+Result<StridedBuf> read_kept_result(const void* node, std::span<const Range> ranges, const Dtype& dtype,
+                                    ReadContext& ctx, RegionReadRef read);
+
 }  // namespace vek

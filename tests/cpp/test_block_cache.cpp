@@ -11,6 +11,8 @@
 #include "block_grid_fixture.hpp"
 #include "storage/block.hpp"
 #include "storage/block_cache.hpp"
+#include "element_type.hpp"
+#include "storage/read_shared.hpp"
 
 using namespace vek;
 using namespace vek::test;
@@ -295,4 +297,96 @@ TEST(BlockCache, BudgetCoversTwoBlockRowsWithinTheReadCap) {
     const std::vector<uint64_t> huge{UINT64_MAX, UINT64_MAX, UINT64_MAX};
     const std::vector<uint32_t> unit{1, 1, 1};
     EXPECT_EQ(block_cache_budget(huge, unit, 8, 1 << 20), BLOCK_CACHE_READS << 20);
+}
+
+// ---- reduction results kept for the call ----
+
+namespace {
+
+// A region read that counts its calls and fills row-major f64 values from the range starts.
+struct CountingRead {
+    int calls = 0;
+    bool fail = false;
+    Result<StridedBuf> operator()(StridedBuf* out, std::span<const Range> ranges, ReadContext& ctx) {
+        ++calls;
+        if (fail) return std::unexpected(Error(ErrorKind::Io, "read failed"));
+        EXPECT_EQ(out, nullptr);
+        const uint64_t n = ranges[0].len();
+        PoolBuf buf = ctx.pool.get(static_cast<std::size_t>(n * 8), A8);
+        for (uint64_t i = 0; i < n; ++i) {
+            const double v = static_cast<double>(ranges[0].start + i) + 0.5 * calls;
+            std::memcpy(buf.data() + i * 8, &v, 8);
+        }
+        ByteStrides strides;
+        strides.push(8);
+        return StridedBuf::pooled(std::move(buf), 0, strides);
+    }
+};
+
+std::vector<double> read_kept(const void* node, Range range, ReadContext& ctx, CountingRead& counter) {
+    const Range ranges[1] = {range};
+    auto read = [&](StridedBuf* o) { return counter(o, ranges, ctx); };
+    auto got = read_kept_result(node, ranges, static_dtype<f64>(), ctx, read);
+    if (!got) return {};
+    std::vector<double> v(range.len());
+    std::memcpy(v.data(), got->data().data(), v.size() * 8);
+    return v;
+}
+
+}  // namespace
+
+// The second request of a region keeps the result it computes; later ones read that copy.  Other
+// regions and nodes are their own; nothing is kept outside a call or after it; a failed read keeps
+// nothing.
+TEST(ResultCache, ARegionAskedTwiceInACallIsKeptFromThenOn) {
+    ReadContext ctx;
+    CountingRead c;
+    const Range r{2, 6};
+    read_kept(&OWNER_A, r, ctx, c);  // outside a call: never kept
+    read_kept(&OWNER_A, r, ctx, c);
+    EXPECT_EQ(c.calls, 2);
+    EXPECT_EQ(ctx.results.requests(), 0u);
+    {
+        const BlockCacheScope call(ctx);
+        c.calls = 0;
+        const std::vector<double> first = read_kept(&OWNER_A, r, ctx, c);
+        const std::vector<double> second = read_kept(&OWNER_A, r, ctx, c);
+        EXPECT_EQ(ctx.results.kept(), 1u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(read_kept(&OWNER_A, r, ctx, c), second);
+        EXPECT_EQ(c.calls, 2);
+        EXPECT_EQ(second, (std::vector<double>{3.0, 4.0, 5.0, 6.0}));  // the second computation's values
+        EXPECT_NE(first, second);
+
+        read_kept(&OWNER_B, r, ctx, c);               // another node
+        read_kept(&OWNER_A, Range{2, 5}, ctx, c);     // another region
+        EXPECT_EQ(c.calls, 4);
+        EXPECT_EQ(ctx.results.kept(), 1u);
+
+        c.fail = true;
+        EXPECT_TRUE(read_kept(&OWNER_B, r, ctx, c).empty());  // second request fails: nothing kept
+        c.fail = false;
+        EXPECT_EQ(ctx.results.kept(), 1u);
+        EXPECT_EQ(read_kept(&OWNER_B, r, ctx, c).size(), 4u);  // a later request computes and keeps it
+        EXPECT_EQ(ctx.results.kept(), 2u);
+        EXPECT_EQ(ctx.results.held_bytes(), 64u);
+    }
+    EXPECT_EQ(ctx.results.requests(), 0u);
+    EXPECT_EQ(ctx.results.kept(), 0u);
+    EXPECT_EQ(ctx.results.held_bytes(), 0u);
+}
+
+TEST(ResultCache, KeptResultsStayWithinTheBudget) {
+    ReadContext ctx;
+    CountingRead c;
+    const BlockCacheScope call(ctx);
+    const uint64_t n = RESULT_CACHE_BYTES / 8 / 2;  // half the budget each
+    for (int k = 0; k < 3; ++k) {
+        const Range r{static_cast<uint64_t>(k), static_cast<uint64_t>(k) + n};
+        read_kept(&OWNER_A, r, ctx, c);
+        read_kept(&OWNER_A, r, ctx, c);
+        read_kept(&OWNER_A, r, ctx, c);
+    }
+    EXPECT_EQ(ctx.results.kept(), 2u);
+    EXPECT_EQ(ctx.results.held_bytes(), RESULT_CACHE_BYTES);
+    EXPECT_EQ(c.calls, 2 + 2 + 3);  // the third region is computed every time
 }

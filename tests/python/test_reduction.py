@@ -4,6 +4,8 @@ methods that forward to them."""
 import inspect
 import itertools
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -598,3 +600,27 @@ def test_registered_in_all_in_order():
     names = ["all", "any", "argmax", "argmin", "max", "mean", "min", "product", "std", "sum", "var"]
     positions = [vek.__all__.index(n) for n in names]
     assert positions == sorted(positions)
+
+
+CENTRED_CHAIN = """
+import numpy as np, vek
+rng = np.random.default_rng(0)
+x0 = rng.standard_normal((50000, 8))
+x = vek.compact(x0, params={"read_size": 65536})
+y = x0.copy()
+for _ in range(8):
+    x = x - vek.mean(x, 0, keepdim=True)
+    y = y - y.mean(0, keepdims=True)
+np.testing.assert_allclose(x.numpy(), y, atol=1e-12)
+np.testing.assert_allclose(vek.compact(x).numpy(), y, atol=1e-12)
+np.testing.assert_allclose(vek.sum(x * x, 0).numpy(), (y * y).sum(0), rtol=1e-12)
+print("ok")
+"""
+
+
+def test_a_reduction_taken_into_each_step_of_a_chain_is_not_recomputed_per_region():
+    # Each step reads the previous step's mean once per region; computed afresh every time, the
+    # cost multiplies by the region count at every step and eight steps never finish.
+    out = subprocess.run([sys.executable, "-c", CENTRED_CHAIN], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
