@@ -18,37 +18,12 @@ The machine may be shared: compare ratios, not times.  Figures, not a test.
 
 import argparse
 import os
-import time
 
 import numpy as np
 
 import vek
-
-
-def best_pair(f, g, repeat):
-    """Best times of f and g, run in turn so both see the same machine."""
-    tf = tg = float("inf")
-    for k in range(repeat):
-        for which in ((0, 1) if k % 2 == 0 else (1, 0)):
-            t = time.perf_counter()
-            r = (f, g)[which]()
-            dt = time.perf_counter() - t
-            del r
-            if which == 0:
-                tf = min(tf, dt)
-            else:
-                tg = min(tg, dt)
-    return tf, tg
-
-
-def field(shape, rng):
-    """A smooth f32 field with a little noise: compresses like measured data."""
-    ny, nx = shape
-    y = np.linspace(0, 1, ny, dtype=np.float32)[:, None]
-    x = np.linspace(0, 1, nx, dtype=np.float32)[None, :]
-    out = 15 + 10 * np.cos(3.1 * y) * np.sin(4.3 * x + 2.0 * y)
-    out += rng.normal(0, 0.05, size=(1, nx)).astype(np.float32)
-    return np.round(out, 2).astype(np.float32)
+from bench_read_python import best_pair
+from bench_shape_python import field
 
 
 def main():

@@ -22,18 +22,11 @@ std::string ResultCache::key_of(const void* node, std::span<const Range> ranges)
     return key;
 }
 
-std::span<const std::byte> ResultCache::find(const void* node, std::span<const Range> ranges) const {
-    if (index_.empty()) return {};
-    const auto it = index_.find(key_of(node, ranges));
-    if (it == index_.end()) return {};
-    return it->second.span();
-}
-
-bool ResultCache::seen_before(const void* node, std::span<const Range> ranges) {
+ResultCache::Request ResultCache::request(const void* node, std::span<const Range> ranges) {
     std::string key = key_of(node, ranges);
-    if (index_.contains(key)) return true;
+    if (const auto it = index_.find(key); it != index_.end()) return {it->second.span(), true};
     if (index_.size() < RESULT_CACHE_KEYS) index_.emplace(std::move(key), PoolBuf());
-    return false;
+    return {};
 }
 
 std::span<std::byte> ResultCache::keep(const void* node, std::span<const Range> ranges, uint64_t bytes,
@@ -66,9 +59,9 @@ Result<StridedBuf> read_kept_result(const void* node, std::span<const Range> ran
         if (__builtin_mul_overflow(bytes, r.len(), &bytes)) bytes = UINT64_MAX;
     }
     const ByteStrides strides = row_major_strides(extents.span(), dtype.itemsize());
-    if (const std::span<const std::byte> kept = cache.find(node, ranges); !kept.empty())
-        return StridedBuf::view(kept.first(static_cast<std::size_t>(bytes)), strides);
-    if (!cache.seen_before(node, ranges)) return read(nullptr);
+    const ResultCache::Request seen = cache.request(node, ranges);
+    if (!seen.kept.empty()) return StridedBuf::view(seen.kept.first(static_cast<std::size_t>(bytes)), strides);
+    if (!seen.seen) return read(nullptr);
     StridedBuf got = VEK_TRY(read(nullptr));
     const std::span<std::byte> room = cache.keep(node, ranges, bytes, dtype.alignment());
     if (room.empty()) return got;

@@ -38,10 +38,12 @@ public:
     ResultCache& operator=(ResultCache&&) noexcept;
     ~ResultCache();
 
-    // The kept row-major bytes of `node`'s region `ranges`, or an empty span.
-    std::span<const std::byte> find(const void* node, std::span<const Range> ranges) const;
-    // Whether the same request came before; records it otherwise.
-    bool seen_before(const void* node, std::span<const Range> ranges);
+    struct Request {
+        std::span<const std::byte> kept;  // the kept row-major bytes, or empty
+        bool seen = false;                // the same request came before
+    };
+    // Looks up `node`'s region `ranges`, recording it when it is new.
+    Request request(const void* node, std::span<const Range> ranges);
     // Room for a copy of `bytes` bytes of a result seen before and not kept yet, when it fits the
     // budget; else an empty span.
     std::span<std::byte> keep(const void* node, std::span<const Range> ranges, uint64_t bytes, Alignment align);
