@@ -30,7 +30,7 @@ PyStatus refuse_bool_as(PyObject* obj) {
     if constexpr (std::is_same_v<T, int32_t>)
         return refuse_bool(obj, DIM_ROLE);
     else if constexpr (std::is_same_v<T, int64_t>)
-        return refuse_bool_shape_entry(obj);
+        return refuse_bool(obj, SHAPE_ENTRY_ROLE);
     else
         return {};
 }
@@ -59,11 +59,9 @@ PyResult<int32_t> to_dim(PyObject* obj) {
 }
 
 PyResult<int64_t> to_shape_entry(PyObject* obj) {
-    VEK_PY_TRY(refuse_bool_shape_entry(obj));
+    VEK_PY_TRY(refuse_bool(obj, SHAPE_ENTRY_ROLE));
     return to_i64(obj);
 }
-
-PyStatus refuse_bool_shape_entry(PyObject* obj) { return refuse_bool(obj, SHAPE_ENTRY_ROLE); }
 
 template <class T>
 PyResult<ItemOrTuple<T>> extract_item_or_tuple(PyObject* obj) {

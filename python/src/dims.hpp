@@ -26,8 +26,6 @@ namespace vek::py {
 PyResult<int32_t> to_dim(PyObject* obj);
 // An int that is one entry of a shape; TypeError "expected an int as a shape entry, got bool".
 PyResult<int64_t> to_shape_entry(PyObject* obj);
-// The bool refusal of to_shape_entry alone, for a shape entry converted otherwise (block_shape).
-PyStatus refuse_bool_shape_entry(PyObject* obj);
 
 // One dim argument (swapdims' dim0, concatenate's dim, ...) as given, not yet resolved.
 struct DimArg {

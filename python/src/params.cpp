@@ -29,15 +29,11 @@ PyResult<uint32_t> to_u32(PyObject* obj) {
     return static_cast<uint32_t>(v);
 }
 
-// The entries of block_shape: a block's shape, so a bool is refused as in any shape.
-PyResult<std::vector<uint32_t>> to_block_shape(PyObject* obj) {
+PyResult<std::vector<uint32_t>> to_u32_list(PyObject* obj) {
     std::vector<PyRef> items = VEK_PY_TRY(to_item_list(obj));
     std::vector<uint32_t> out;
     out.reserve(items.size());
-    for (const PyRef& item : items) {
-        VEK_PY_TRY(refuse_bool_shape_entry(item.get()));
-        out.push_back(VEK_PY_TRY(to_u32(item.get())));
-    }
+    for (const PyRef& item : items) out.push_back(VEK_PY_TRY(to_u32(item.get())));
     return out;
 }
 
@@ -139,7 +135,7 @@ PyResult<ArrayParams> resolve_array_params(PyObject* params) {
         }
     }
 
-    auto block_shape = VEK_PY_TRY(take_key<std::vector<uint32_t>>(map, "block_shape", "Vec<u32>", to_block_shape));
+    auto block_shape = VEK_PY_TRY(take_key<std::vector<uint32_t>>(map, "block_shape", "Vec<u32>", to_u32_list));
     auto fixed_dims =
         VEK_PY_TRY(take_key<std::vector<bool>>(map, "block_shape_fixed_dims", "Vec<bool>", to_bool_list));
     auto block_size = VEK_PY_TRY(take_key<uint64_t>(map, "block_size", "u64", to_u64));

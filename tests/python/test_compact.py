@@ -167,11 +167,6 @@ COMPACT_ERRORS = [
     # A fixed length beyond its extent is reported with the free dims already rescaled.
     (np.zeros((10, 10), np.float32), {"block_shape": [20, 5], "block_shape_fixed_dims": [True, False]},
      RuntimeError, "block_shape [20, 10] is invalid for array shape [10, 10]"),
-    # A block's shape is a shape: a bool is no entry of it.
-    (np.zeros((4, 4)), {"block_shape": [True, 2]}, TypeError,
-     "block_shape must be of type Vec<u32>: TypeError: expected an int as a shape entry, got bool"),
-    (np.zeros((4, 4)), {"block_shape": (2, np.False_)}, TypeError,
-     "block_shape must be of type Vec<u32>: TypeError: expected an int as a shape entry, got bool"),
     (np.zeros(4), {"read_size": [1, 2]}, TypeError,
      "read_size must be of type ItemOrTuple<u64>: TypeError: expected an int, or a tuple of ints, got list"),
     (np.zeros(4), {"read_size": ()}, ValueError, "read_size must be a scalar or a 2-element tuple, got 0 elements"),
