@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "archive.hpp"
 #include "compact.hpp"
@@ -131,7 +132,10 @@ Py_ssize_t array_len(PyObject* self) {
             return -1;
         }
         if (shape[0] > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-            PyErr_SetNone(PyExc_OverflowError);
+            raise(PyExc_OverflowError,
+                  "length {} of array of shape [{}] does not fit in Python's index size (Py_ssize_t); use "
+                  "a.shape[0]",
+                  shape[0], fmt::join(shape.span(), ", "));
             return -1;
         }
         return static_cast<Py_ssize_t>(shape[0]);
@@ -254,7 +258,8 @@ const Function NUMPY_METHOD(NUMPY_SIG, numpy_method,
                             "\n"
                             "index: None for the whole array, or integers, slices of step 1 and at most one\n"
                             "ellipsis (a tuple of them for several dims), as in `a[index]`; integers remove their\n"
-                            "dim. Bounds are checked strictly: nothing is clamped.\n"
+                            "dim; a bool is refused (it may be a slice bound). Bounds are checked strictly:\n"
+                            "nothing is clamped.\n"
                             "out: None to allocate a new array (laid out in the order the storage reads fastest),\n"
                             "or a writeable NumPy array of the result's shape and dtype to fill; it may be\n"
                             "transposed or strided, but not broadcast or negatively strided. It is returned.\n"
@@ -262,7 +267,8 @@ const Function NUMPY_METHOD(NUMPY_SIG, numpy_method,
                             "Only the compressed blocks that overlap the region are decoded. The interpreter lock\n"
                             "is released while reading, except for small reads of in-memory data; Ctrl-C stops a\n"
                             "long read between regions. A lazy chain nested deeper than the thread's stack can\n"
-                            "evaluate raises RecursionError (compact a part of it first).\n"
+                            "evaluate raises RecursionError (compact a part of it first). A result with a dim\n"
+                            "longer than 2**63 - 1 (a lazy array may have one) is ValueError: NumPy cannot hold it.\n"
                             "\n"
                             "    a.numpy()               # all of it\n"
                             "    a.numpy((0, slice(2, 5)))\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "array_class.hpp"
 #include "index.hpp"
@@ -92,6 +93,13 @@ bool chain_reads_memory(const ArrayStorage& root, AddrRange span) {
 PyResult<PyRef> numpy_empty_ordered(PyRef descr, std::span<const uint64_t> shape, std::span<const uint8_t> order) {
     VEK_PY_TRY(ensure_numpy());
     const std::size_t ndim = shape.size();
+    // Cast to npy_intp such a length turns negative, and NumPy would blame a negative dim.
+    for (uint64_t n : shape)
+        if (n > static_cast<uint64_t>(NPY_MAX_INTP))
+            return raise(PyExc_ValueError,
+                         "array of shape [{}] is too big for a NumPy array: a dim of length {} exceeds NumPy's "
+                         "largest dim length {}",
+                         fmt::join(shape, ", "), n, NPY_MAX_INTP);
     npy_intp dims[NDIM_MAX];
     bool identity = true;
     for (std::size_t i = 0; i < order.size(); ++i) identity = identity && order[i] == i;

@@ -103,6 +103,18 @@ def test_len():
         len(vek.asarray(1))
 
 
+# A lazy array may be longer than Python's sizes reach; its shape still says how long it is.
+@pytest.mark.parametrize("shape", [(2**63,), (2**63 + 2, 1), (2**64 - 2,)], ids=repr)
+def test_len_beyond_pythons_index_size_names_the_shape(shape):
+    a = vek.tile(np.zeros((2,) + shape[1:], np.uint8), shape[0] // 2, 0)
+    assert a.shape == shape
+    with pytest.raises(OverflowError) as e:
+        len(a)
+    assert str(e.value) == (f"length {shape[0]} of array of shape [{', '.join(map(str, shape))}] does not fit in "
+                            "Python's index size (Py_ssize_t); use a.shape[0]")
+    assert len(vek.tile(np.zeros(1, np.uint8), 2**63 - 1)) == 2**63 - 1
+
+
 @pytest.mark.parametrize("value", [1, [1], [[True]], np.zeros((0,))])
 def test_truth_value_is_refused(value):
     with pytest.raises(ValueError) as e:

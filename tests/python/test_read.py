@@ -38,9 +38,40 @@ def test_indexing_equals_numpy(index):
     assert np.array_equal(a.numpy(index), want)
 
 
-def test_bool_index_is_an_integer():
-    # Unlike NumPy, where True adds a dim, a Python bool is the integer 1 here.
-    assert np.array_equal(vek.asarray(X)[True], X[1])
+class Index:
+    """An integer by the index protocol alone, as a user's own type may be."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# NumPy reads a bool entry as a mask (x[True] adds a dim); as position 0 or 1 it would read
+# another element without a word, so every way of indexing refuses it.
+@pytest.mark.parametrize("index", [True, False, np.True_, np.False_, (0, True), (..., np.False_),
+                                   (slice(None), 1, False)], ids=repr)
+def test_a_bool_index_entry_is_refused(index):
+    a = vek.asarray(X)
+    for read in (lambda: a[index], lambda: a.numpy(index), lambda: vek.slice(a, index), lambda: a.slice(index),
+                 lambda: a.plain(index)):
+        with pytest.raises(TypeError) as e:
+            read()
+        assert str(e.value) == "expected an int, a slice or an ellipsis in the index, got bool"
+
+
+# Where NumPy takes a bool as an integer, so does the index: as a slice bound. Integers that are
+# not bools still name positions, whatever their type.
+@pytest.mark.parametrize("index", [slice(True, None), (slice(None), slice(False, True)),
+                                   (slice(True, 3), 1, slice(True)), np.int64(1), (np.uint8(1), Index(2)),
+                                   slice(Index(1), np.int16(3))], ids=repr)
+def test_bools_as_slice_bounds_and_other_integer_types_index_like_numpy(index):
+    a = vek.asarray(X)
+    want = X[index]
+    for got in (a[index], a.numpy(index), vek.slice(a, index).numpy()):
+        assert got.shape == want.shape
+        assert np.array_equal(got, want)
 
 
 def test_whole_array_reads():
@@ -303,3 +334,27 @@ def test_slice_start_beyond_a_dim_of_the_signed_maximum_is_refused(sl):
         a[sl]
     with pytest.raises(IndexError):
         vek.slice(a, sl)
+
+
+
+# A lazy array may be longer than any NumPy dim (2**63 - 1): a read into NumPy memory of such a
+# shape says so, where the length cast to NumPy's signed size would blame a negative dim.
+def test_a_read_longer_than_any_numpy_dim_says_the_array_is_too_big():
+    with pytest.raises(Exception) as numpy_error:
+        np.empty((2**62, 4), np.uint8)
+    a = vek.tile(np.zeros(2, np.uint8), 2**62)
+    rows = vek.tile(np.arange(2, dtype=np.uint8).reshape(1, 2), 2**62, 1)
+    widest = vek.flatten(vek.broadcast(np.zeros((3, 1), np.uint8), (3, 6148914691236517205)))
+    n = 2**63
+    for read, shape in [(a.numpy, [n]), (lambda: a[...], [n]), (lambda: a.numpy((slice(None),)), [n]),
+                        (a.plain, [n]), (rows.numpy, [1, n]), (lambda: rows[0], [n]),
+                        (lambda: rows.plain((..., slice(0, None))), [1, n]), (widest.numpy, [2**64 - 1])]:
+        with pytest.raises(type(numpy_error.value)) as e:
+            read()
+        assert str(e.value) == (f"array of shape {shape} is too big for a NumPy array: a dim of length {max(shape)} "
+                                f"exceeds NumPy's largest dim length {2**63 - 1}")
+    # The check is on the result: a region of the array reads as usual.
+    assert rows[0, 2**62 + 1] == 1
+    np.testing.assert_array_equal(rows.numpy((0, slice(-3, None))), [1, 0, 1])
+    with pytest.raises(ValueError, match=rf"^out has shape \[3\], expected \[{n}\]$"):
+        a.numpy(out=np.empty(3, np.uint8))

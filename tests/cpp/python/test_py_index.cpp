@@ -40,7 +40,9 @@ TEST(BasicIndex, ResolvesOrRefuses) {
         // Integers.
         {"-1", {5}, "4..5!"},
         {"0", {5}, "0..1!"},
-        {"True", {5}, "1..2!"},
+        {"True", {5}, "TypeError", "expected an int, a slice or an ellipsis in the index, got bool"},
+        {"(0, np.False_)", {2, 4}, "TypeError", "expected an int, a slice or an ellipsis in the index, got bool"},
+        {"slice(True, None)", {5}, "1..5"},
         {"np.int8(2)", {5}, "2..3!"},
         {"(0, slice(1, 3))", {2, 4}, "0..1! 1..3"},
         {"5", {5}, "IndexError", "index 5 is out of bounds for dim 0 with size 5"},
