@@ -163,10 +163,11 @@ Status ArrayParams::tune(std::span<const uint64_t> shape, const Dtype& dtype, co
     } else {
         const BlockShape& given = *block_shape;
         if (given.size() != n) return std::unexpected(block_shape_len_fail(n, given.size()));
-        // A 0 is never a block length, free or fixed: refused as given, before scaling.  A fixed
-        // length beyond its extent is refused below, with the free dims already rescaled.
+        // A fixed 0 is refused as given, before scaling.  A free dim's given length is not used
+        // (rescaling starts it at 1), so a 0 there is no error.  A fixed length beyond its extent
+        // is refused below, with the free dims already rescaled.
         for (std::size_t d = 0; d < n; ++d) {
-            if (given[d] == 0) [[unlikely]]
+            if (given[d] == 0 && fixed.get(d)) [[unlikely]]
                 return std::unexpected(invalid_block_shape_fail(given, shape));
         }
         if (all_fixed) {

@@ -165,6 +165,13 @@ TEST(Tune, Table) {
          {false, false}, 32768, rs_def},
         {"free length beyond extent is rescaled", {10, 10}, K::F32, {}, {{20, 5}}, {{false, true}}, {10, 5},
          {false, true}, 32768, rs_def},
+        // A free dim's given length is never used, so a 0 there is no error: it is rescaled.
+        {"zero in a free dim", {10, 10}, K::F32, {}, {{0, 5}}, {{false, true}}, {10, 5}, {false, true}, 32768,
+         rs_def},
+        {"zero in a free dim, rescaled", {1000, 1000}, K::F32, {}, {{0, 10}}, {{false, true}}, {512, 10},
+         {false, true}, 32768, rs_def},
+        {"zeros in every dim, all free", {10, 10}, K::F32, {}, {{0, 0}}, {{false, false}}, {10, 10},
+         {false, false}, 32768, rs_def},
         {"block size 0", {1000, 1000}, K::F32, 0, {}, {}, {1, 1}, {false, false}, 1, rs_small},
         // Boundaries of the scaling rule.  (93, 283): the step is 2 and 26 overhangs 93 by
         // exactly 93 / 8 = 11, which is still small (28 overhangs by 19).  (27, 485): 16 rows fit,
@@ -238,8 +245,8 @@ TEST(Tune, Refusals) {
          "block_shape [0, 5] is invalid for array shape [10, 10]"},
         {"zero in a fixed dim next to a free one", {10, 10}, {{0, 5}}, {{true, false}}, ErrorKind::InvalidArgument,
          "block_shape [0, 5] is invalid for array shape [10, 10]"},
-        {"zero in a free dim", {10, 10}, {{0, 5}}, {{false, false}}, ErrorKind::InvalidArgument,
-         "block_shape [0, 5] is invalid for array shape [10, 10]"},
+        {"zeros in a fixed and a free dim", {10, 10}, {{0, 0}}, {{true, false}}, ErrorKind::InvalidArgument,
+         "block_shape [0, 0] is invalid for array shape [10, 10]"},
         {"beyond the extent", {10}, {{20}}, {}, ErrorKind::InvalidArgument,
          "block_shape [20] is invalid for array shape [10]"},
         // Fixed lengths are checked after the free dims are rescaled, and the rescaled shape is

@@ -152,6 +152,10 @@ def test_params_shape_the_blocks():
     for params in [
         {"block_shape": [8, 64]},
         {"block_shape": [64, 1], "block_shape_fixed_dims": [False, True]},
+        # A free dim's given length is not used: a 0 there is rescaled like any other.
+        {"block_shape": [0, 5], "block_shape_fixed_dims": [False, True]},
+        {"block_shape": [0, 0], "block_shape_fixed_dims": [False, False]},
+        {"block_shape": [4, 0], "block_shape_fixed_dims": [True, False], "block_size": 512},
         {"filters": ["bit-shuffle"]},
         {"filters": []},
         {"compression_level": -5, "codec": "zstd"},
@@ -167,6 +171,11 @@ COMPACT_ERRORS = [
     # A fixed length beyond its extent is reported with the free dims already rescaled.
     (np.zeros((10, 10), np.float32), {"block_shape": [20, 5], "block_shape_fixed_dims": [True, False]},
      RuntimeError, "block_shape [20, 10] is invalid for array shape [10, 10]"),
+    # A 0 is refused for a fixed dim, shown as given, whatever the other dims are.
+    (np.zeros((10, 10), np.float32), {"block_shape": [0, 5]}, RuntimeError,
+     "block_shape [0, 5] is invalid for array shape [10, 10]"),
+    (np.zeros((10, 10), np.float32), {"block_shape": [0, 5], "block_shape_fixed_dims": [True, False]},
+     RuntimeError, "block_shape [0, 5] is invalid for array shape [10, 10]"),
     (np.zeros(4), {"read_size": [1, 2]}, TypeError,
      "read_size must be of type ItemOrTuple<u64>: TypeError: expected an int, or a tuple of ints, got list"),
     (np.zeros(4), {"read_size": ()}, ValueError, "read_size must be a scalar or a 2-element tuple, got 0 elements"),

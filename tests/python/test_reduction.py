@@ -259,6 +259,80 @@ def test_float_sums_and_means_are_within_the_pairwise_bound(kind, n):
             assert abs(part(got_mean) - exact / n) <= bound / n + eps * abs(exact / n)
 
 
+def strided(x):
+    """x as every other element of a wider array."""
+    wide = np.zeros(x.shape[:-1] + (2 * x.shape[-1],), x.dtype)
+    wide[..., ::2] = x
+    return wide[..., ::2]
+
+
+F16_LAYOUTS = {
+    "C": lambda x: x,
+    "F": np.asfortranarray,
+    "strided": strided,
+    "compact": vek.compact,
+    # Blocks of 32 elements read 32 at a time: every mean is folded from many blocks.
+    "compact, small blocks": lambda x: vek.compact(x, params={"block_size": 64, "read_size": 64}),
+}
+F16_DIMS = {(3000,): [None, 0], (40, 700): [None, 0, 1, (1, 0)], (6, 40, 50): [None, 0, 2, (0, 1), (1, 2), (2, 0, 1)]}
+
+
+@pytest.mark.parametrize("layout", list(F16_LAYOUTS))
+@pytest.mark.parametrize("shape", list(F16_DIMS), ids=str)
+def test_f16_means_sum_in_f32_where_the_f16_sum_overflows(shape, layout):
+    # Whole numbers below 1000: every f32 partial sum is exact, so any order of summation gives
+    # NumPy's bits (NumPy too sums float16 in float32 and rounds the quotient to float16).
+    x = RNG.integers(0, 1000, size=shape).astype(np.float16)
+    a = F16_LAYOUTS[layout](x)
+    assert np.isinf(vek.sum(a).item())  # the f16 sum keeps its f16 rule
+    for dim in F16_DIMS[shape]:
+        for keepdim in (False, True):
+            got = vek.mean(a, dim, keepdim=keepdim)
+            want = np.asarray(np.mean(x, axis=dim, keepdims=keepdim))
+            assert got.dtype == np.float16 and got.shape == want.shape, (dim, keepdim)
+            np.testing.assert_array_equal(got.numpy(), want, err_msg=f"dim={dim} keepdim={keepdim}")
+    # Fractions: the f32 sums round in another order than NumPy's, which moves the f16 result by
+    # at most one unit.
+    y = (RNG.random(shape) * 1000).astype(np.float16)
+    b = F16_LAYOUTS[layout](y)
+    for dim in F16_DIMS[shape]:
+        want = np.asarray(np.mean(y, axis=dim))
+        np.testing.assert_array_max_ulp(vek.mean(b, dim).numpy(), want, maxulp=1)
+    # Into a caller's buffer, where no state fits in an f16 element.
+    out = np.empty(shape[1:], np.float16)
+    vek.mean(a, 0).numpy(out=out)
+    np.testing.assert_array_equal(out, np.mean(x, axis=0))
+
+
+def test_f16_means_that_are_themselves_beyond_f16_are_infinite():
+    assert vek.mean(np.full(1000, 100, np.float16)).item() == 100.0
+    inf = np.float16(np.inf)
+    x = np.array([[1, inf, 2, 3], [-inf, 5, 6, 7], [inf, -inf, 0, 0], [65504, 65504, 65504, 65504]], np.float16)
+    for dim in (None, 0, 1):
+        with np.errstate(invalid="ignore"):
+            want = np.asarray(np.mean(x, axis=dim))
+        for layout in ("C", "compact, small blocks"):
+            got = vek.mean(F16_LAYOUTS[layout](x), dim).numpy()
+            assert got.dtype == np.float16
+            np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("shape", list(F16_DIMS), ids=str)
+def test_f16_variances_where_the_f16_sum_overflows(shape):
+    # NumPy sums float16 in float16 for a variance, so its mean of these reads inf; the answer is
+    # the variance of the same values in float64, rounded to float16.
+    x = RNG.integers(100, 300, size=shape).astype(np.float16)
+    for data in (x, np.full(shape, 100, np.float16)):
+        for layout in ("C", "compact, small blocks"):
+            a = F16_LAYOUTS[layout](data)
+            for dim in F16_DIMS[shape]:
+                for name in ("var", "std"):
+                    want = getattr(np, name)(data.astype(np.float64), axis=dim)
+                    got = getattr(vek, name)(a, dim).numpy()
+                    assert got.dtype == np.float16
+                    np.testing.assert_array_max_ulp(got, np.asarray(want).astype(np.float16), maxulp=1)
+
+
 def test_empty_sum_is_zero_product_one_all_true_any_false():
     x = np.zeros((0, 3), np.float32)
     for name, value, dtype in [("sum", 0.0, np.float32), ("product", 1.0, np.float32), ("all", True, bool),

@@ -10,12 +10,15 @@ namespace vek::reduction::f16_sum {
 #if defined(__x86_64__)
 void lanes_f16c(const std::byte* input, uint64_t groups, f16* lanes);
 void cells_f16c(const std::byte* input, std::byte* states, uint64_t len, bool start);
+void wide_lanes_f16c(const std::byte* input, uint64_t groups, f32* lanes);
+void wide_cells_f16c(const std::byte* input, std::byte* states, uint64_t len, bool start);
 #endif
 
 namespace {
 
 using simd::v4f32;
 using simd::v4u32;
+using simd::v8u16;
 
 // States plus the f16 patterns x, rounded to f16 and widened back exactly.
 v4f32 step(v4f32 s, v4u32 x) { return simd::f16_widen(simd::f16_narrow(s + simd::f16_widen(x))); }
@@ -68,9 +71,60 @@ void cells_baseline(const std::byte* input, std::byte* states, uint64_t len, boo
     std::memcpy(states + 2 * i, s, 2 * (len - i));
 }
 
-constexpr Passes BASELINE = {lanes_baseline, cells_baseline};
+// Elements 0 .. 3 and 4 .. 7 of a sixteen-byte load, widened in order.
+v4f32 widen_low(v8u16 w) {
+    const v8u16 zero = {};
+    return simd::f16_widen((v4u32)__builtin_shufflevector(w, zero, 0, 8, 1, 8, 2, 8, 3, 8));
+}
+v4f32 widen_high(v8u16 w) {
+    const v8u16 zero = {};
+    return simd::f16_widen((v4u32)__builtin_shufflevector(w, zero, 4, 8, 5, 8, 6, 8, 7, 8));
+}
+
+// Vector k holds lanes 4k .. 4k + 3.
+void wide_lanes_baseline(const std::byte* p, uint64_t groups, f32* lanes) {
+    constexpr std::size_t K = WIDE_LANES / 4;
+    const v4f32 zero = simd::splat<v4f32>(-0.0f);
+    v4f32 acc[K];
+    for (std::size_t k = 0; k < K; k += 2) {
+        const v8u16 w = simd::loadv<v8u16>(p + 8 * k);
+        acc[k] = zero + widen_low(w);
+        acc[k + 1] = zero + widen_high(w);
+    }
+    for (uint64_t g = 1; g < groups; ++g) {
+        p += WIDE_LANES * sizeof(f16);
+        for (std::size_t k = 0; k < K; k += 2) {
+            const v8u16 w = simd::loadv<v8u16>(p + 8 * k);
+            acc[k] = acc[k] + widen_low(w);
+            acc[k + 1] = acc[k + 1] + widen_high(w);
+        }
+    }
+    std::memcpy(lanes, acc, sizeof(acc));
+}
+
+void wide_cells_baseline(const std::byte* input, std::byte* states, uint64_t len, bool start) {
+    const v4f32 zero = simd::splat<v4f32>(-0.0f);
+    uint64_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const v8u16 w = simd::loadv<v8u16>(input + 2 * i);
+        std::byte* s = states + 4 * i;
+        const v4f32 lo = (start ? zero : simd::loadv<v4f32>(s)) + widen_low(w);
+        const v4f32 hi = (start ? zero : simd::loadv<v4f32>(s + 16)) + widen_high(w);
+        std::memcpy(s, &lo, sizeof(lo));
+        std::memcpy(s + 16, &hi, sizeof(hi));
+    }
+    if (i == len) return;
+    uint16_t x[8] = {};
+    f32 s[8] = {};
+    std::memcpy(x, input + 2 * i, 2 * (len - i));
+    std::memcpy(s, states + 4 * i, 4 * (len - i));
+    wide_cells_baseline(reinterpret_cast<const std::byte*>(x), reinterpret_cast<std::byte*>(s), 8, start);
+    std::memcpy(states + 4 * i, s, 4 * (len - i));
+}
+
+constexpr Passes BASELINE = {lanes_baseline, cells_baseline, wide_lanes_baseline, wide_cells_baseline};
 #if defined(__x86_64__)
-constexpr Passes F16C = {lanes_f16c, cells_f16c};
+constexpr Passes F16C = {lanes_f16c, cells_f16c, wide_lanes_f16c, wide_cells_f16c};
 #endif
 
 }  // namespace

@@ -70,8 +70,13 @@ using VarianceOut = std::conditional_t<is_int<T> || is_bool<T>, f64,
                                                           std::conditional_t<std::is_same_v<T, Complex<f64>>, f64, T>>>;
 
 // The running sum of a mean over bool and the integers is 128 bits wide (signed for signed
-// inputs), so a mean of in-range values never wraps; floats keep the sum's own state.
+// inputs), so a mean of in-range values never wraps; f16 sums in f32, so a mean of in-range
+// values never overflows; the other floats keep the sum's own state.
 using MeanWideState = unsigned __int128;
+
+template <class T>
+using MeanState = std::conditional_t<is_int<T> || is_bool<T>, MeanWideState,
+                                     std::conditional_t<std::is_same_v<T, f16>, f32, T>>;
 
 template <class O, std::size_t Size, std::size_t Align, bool Finalize, bool RejectsEmpty, bool OneDim = false>
 struct TraitsBase {
@@ -105,11 +110,8 @@ struct ReductionTraits<T, ProductKernel>
 
 template <Element T>
 struct ReductionTraits<T, MeanKernel>
-    : reduction::TraitsBase<
-          reduction::MeanOut<T>,
-          (reduction::is_int<T> || reduction::is_bool<T>) ? sizeof(reduction::MeanWideState) : sizeof(T),
-          (reduction::is_int<T> || reduction::is_bool<T>) ? alignof(reduction::MeanWideState) : alignof(T), true,
-          true> {
+    : reduction::TraitsBase<reduction::MeanOut<T>, sizeof(reduction::MeanState<T>), alignof(reduction::MeanState<T>),
+                            true, true> {
     static constexpr std::string_view NAME = "Mean";
 };
 

@@ -3,12 +3,15 @@
 // States: 64-bit integers for bool and the integer inputs (sign-extended for signed ones, all
 // arithmetic wrapping), the element type for floats and complex numbers.  f16 is computed in f32
 // and rounded back after every step.  Complex products are the textbook formula, without fused
-// operations.  Sum and mean share their fold routines for floats; a mean over bool and the
-// integers keeps a 128-bit sum instead, so that it never wraps, and divides in f64 at the end.
+// operations.  Sum and mean share their fold routines for f32, f64 and complex numbers; a mean
+// over bool and the integers keeps a 128-bit sum instead, so that it never wraps, and divides in
+// f64 at the end; a mean over f16 keeps an f32 sum, so that it does not overflow where its mean
+// would not, and rounds to f16 once, after the division.
 #pragma once
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -305,8 +308,51 @@ struct MeanWideOps {
     }
 };
 
+// ---- mean over f16: an f32 sum, each element widened exactly ----
+
+struct MeanF16Ops {
+    using Elem = f16;
+    using State = f32;
+    static constexpr uint64_t N_STRIDED = 16;
+    static constexpr uint64_t N_CONTIGUOUS = 128 / sizeof(State);
+    static constexpr bool SPLIT = true;
+    static constexpr bool INIT_IS_COPY = false;
+    static State init(f16 x) { return -0.0f + x.to_f32(); }
+    static State fold(State s, f16 x) { return s + x.to_f32(); }
+    static State lane_fold(State s, f16 x) { return s + x.to_f32(); }
+    static State merge(State a, State b) { return a + b; }
+
+    // Contiguous runs go through the vector passes of f16_sum.hpp, which give these very bits.
+    template <bool C>
+        requires C
+    static State lane_pass(const std::byte* base, int64_t, uint64_t start, uint64_t len) {
+        static_assert(N_CONTIGUOUS == f16_sum::WIDE_LANES);
+        State lanes[N_CONTIGUOUS];
+        f16_sum::best().wide_lanes(base + start * sizeof(f16), len / N_CONTIGUOUS, lanes);
+        return merge_lanes<MeanF16Ops, N_CONTIGUOUS>(lanes);
+    }
+    template <bool Start>
+    static void multi_cell_pass(const std::byte* input, std::byte* states, uint64_t len) {
+        f16_sum::best().wide_cells(input, states, len, Start);
+    }
+};
+
 template <class T>
-using MeanOps = std::conditional_t<is_int<T> || is_bool<T>, MeanWideOps<T>, SumOps<T>>;
+using MeanOps = std::conditional_t<is_int<T> || is_bool<T>, MeanWideOps<T>,
+                                   std::conditional_t<std::is_same_v<T, f16>, MeanF16Ops, SumOps<T>>>;
+static_assert(std::is_same_v<typename MeanOps<f16>::State, MeanState<f16>>);
+
+// f64 to f16 with one rounding (to nearest, ties to even): narrowing to f32 first rounds to odd,
+// which keeps the f32 -> f16 rounding from seeing a tie that the f64 value does not make.
+inline f16 f16_from_f64(f64 x) {
+    f32 y = static_cast<f32>(x);
+    if (std::isfinite(y) && static_cast<f64>(y) != x) {
+        uint32_t bits = std::bit_cast<uint32_t>(y);
+        if (std::abs(static_cast<f64>(y)) > std::abs(x)) --bits;  // toward zero first
+        y = std::bit_cast<f32>(bits | 1u);
+    }
+    return f16::from_f32(y);
+}
 
 // The mean of one state over `count` elements.
 template <class T>
@@ -324,12 +370,8 @@ void mean_finalize(const Finalize1DArgs& a) {
         } else if constexpr (std::is_same_v<T, f64> || std::is_same_v<T, f32>) {
             store<T>(o, load<T>(s) / static_cast<T>(a.count));
         } else if constexpr (std::is_same_v<T, f16>) {
-            // The count rounded to f16 as the divisor; from 65520 on, where that is +infinity and
-            // the mean would come out 0, the count in f32.
-            const f32 c = static_cast<f32>(a.count);
-            const f16 c16 = f16::from_f32(c);
-            const f32 divisor = (c16.bits & 0x7fff) == 0x7c00 ? c : c16.to_f32();
-            store<f16>(o, f16::from_f32(load<f16>(s).to_f32() / divisor));
+            // The f32 sum and the count are exact in f64; their quotient is rounded to f16 once.
+            store<f16>(o, f16_from_f64(static_cast<f64>(load<f32>(s)) / static_cast<f64>(a.count)));
         } else {
             // Division by (c + 0i) with the real divisor taken out first, so that the quotient of
             // a finite sum stays finite: (re + im*0) / c, (im - re*0) / c.  An infinite part still

@@ -1,7 +1,9 @@
-// The vector passes of the f16 sum against the scalar step they stand for: every instruction set
-// the machine has, over every f16 state and a sample of inputs holding every special class.
+// The vector passes of the f16 sum and mean against the scalar step they stand for: every
+// instruction set the machine has, over every f16 state and a sample of inputs holding every
+// special class (the sum), and over every f16 input and a sample of f32 states (the mean).
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -49,6 +51,25 @@ std::vector<uint16_t> sample_inputs() {
 
 const std::byte* bytes(const std::vector<uint16_t>& v) { return reinterpret_cast<const std::byte*>(v.data()); }
 std::byte* bytes(std::vector<uint16_t>& v) { return reinterpret_cast<std::byte*>(v.data()); }
+std::byte* bytes(std::vector<uint32_t>& v) { return reinterpret_cast<std::byte*>(v.data()); }
+
+// The mean's step: an f32 state plus an f16 element widened exactly.
+uint32_t add_wide(uint32_t s, uint16_t x) {
+    return std::bit_cast<uint32_t>(std::bit_cast<float>(s) + f16::from_bits(x).to_f32());
+}
+
+bool is_nan32(uint32_t v) { return (v & 0x7F800000u) == 0x7F800000u && (v & 0x007FFFFFu) != 0; }
+
+bool same_wide_step(uint32_t got, uint32_t s, uint16_t x) {
+    if (is_nan32(s) && is_nan(x)) return got == (s | 0x00400000u) || got == add_wide(0x80000000u, x);
+    return got == add_wide(s, x);
+}
+
+// Zeros, subnormals, values an f16 element cannot move, the largest finite values (whose sums
+// overflow), infinities and NaNs with payloads, as f32 patterns.
+const std::vector<uint32_t> WIDE_STATES = {0x00000000, 0x80000000, 0x00000001, 0x80000001, 0x007FFFFF, 0x33800000,
+                                           0x3F800000, 0xBF800001, 0x477FE000, 0x4B800000, 0x4F000000, 0xCB7FFFFF,
+                                           0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7F812345, 0xFFC00001};
 
 }  // namespace
 
@@ -105,6 +126,65 @@ TEST(ReductionF16Sum, LanesFoldEveryGroupInOrder) {
                     EXPECT_TRUE(is_nan(lanes[j].bits)) << "lane " << j;
                 else
                     EXPECT_EQ(lanes[j].bits, want[j]) << "lane " << j;
+            }
+        }
+    }
+}
+
+TEST(ReductionF16Mean, WideCellsAddEveryInputToTheBit) {
+    // Every f16 input meets every sampled f32 state.
+    std::vector<uint16_t> input(0x10000);
+    for (uint32_t x = 0; x < 0x10000; ++x) input[x] = static_cast<uint16_t>(x);
+    for (f16_sum::Isa isa : isas()) {
+        SCOPED_TRACE(static_cast<int>(isa));
+        const f16_sum::Passes& passes = f16_sum::passes(isa);
+        for (uint32_t s : WIDE_STATES) {
+            std::vector<uint32_t> got(input.size(), s);
+            passes.wide_cells(bytes(input), bytes(got), got.size(), false);
+            for (uint32_t x = 0; x < 0x10000; ++x)
+                ASSERT_TRUE(same_wide_step(got[x], s, static_cast<uint16_t>(x))) << "state " << s << " input " << x;
+        }
+        // Starting cells take -0.0 + x, whatever the states held; every length leaves the
+        // elements past it alone.
+        std::vector<uint32_t> got(input.size(), 0x12345678);
+        passes.wide_cells(bytes(input), bytes(got), input.size() - 3, true);
+        for (uint32_t x = 0; x + 3 < 0x10000; ++x) ASSERT_EQ(got[x], add_wide(0x80000000u, static_cast<uint16_t>(x))) << x;
+        for (uint32_t x = 0x10000 - 3; x < 0x10000; ++x) EXPECT_EQ(got[x], 0x12345678u);
+        for (uint64_t len = 0; len <= 17; ++len) {
+            std::vector<uint32_t> st(20, 0x3F800000);  // 1.0f
+            std::vector<uint16_t> in(20, 0x4000);      // 2.0
+            passes.wide_cells(bytes(in), bytes(st), len, false);
+            for (uint64_t i = 0; i < 20; ++i) EXPECT_EQ(st[i], i < len ? 0x40400000u : 0x3F800000u) << len << " " << i;
+        }
+    }
+}
+
+TEST(ReductionF16Mean, WideLanesFoldEveryGroupInOrderWithoutRounding) {
+    std::mt19937 rng(11);
+    const std::vector<uint16_t> special = sample_inputs();
+    for (uint64_t groups : {1, 2, 3, 64}) {
+        // Mostly large moderate values: the f32 lanes pass 65504, where f16 lanes would overflow.
+        std::vector<uint16_t> x(groups * f16_sum::WIDE_LANES);
+        for (uint16_t& v : x) {
+            const uint32_t r = rng();
+            v = r % 16 == 0 ? special[r / 16 % special.size()] : static_cast<uint16_t>(0x5000 + r % 0x2800 + (r & 0x8000));
+        }
+        std::vector<uint32_t> want(f16_sum::WIDE_LANES);
+        for (uint64_t j = 0; j < f16_sum::WIDE_LANES; ++j) {
+            want[j] = add_wide(0x80000000u, x[j]);
+            for (uint64_t g = 1; g < groups; ++g) want[j] = add_wide(want[j], x[g * f16_sum::WIDE_LANES + j]);
+        }
+        for (f16_sum::Isa isa : isas()) {
+            SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " groups " << groups);
+            f32 lanes[f16_sum::WIDE_LANES];
+            f16_sum::passes(isa).wide_lanes(bytes(x), groups, lanes);
+            // A lane that met two NaNs may carry either payload.
+            for (uint64_t j = 0; j < f16_sum::WIDE_LANES; ++j) {
+                const uint32_t got = std::bit_cast<uint32_t>(lanes[j]);
+                if (is_nan32(want[j]))
+                    EXPECT_TRUE(is_nan32(got)) << "lane " << j;
+                else
+                    EXPECT_EQ(got, want[j]) << "lane " << j;
             }
         }
     }

@@ -1,6 +1,6 @@
 // Sum, product and mean kernels: bit-exact float results against a reference that follows the
 // fold order (lanes, halving tree, split above 2048, tail, block merges), integer wrapping, and
-// the mean's finalisation.
+// the mean's finalisation (an f16 mean sums in f32).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ops/reduction/reduction.hpp"
+#include "ops/reduction/sum_ops.hpp"
 #include "reduction_fixture.hpp"
 
 using namespace vek;
@@ -319,15 +320,32 @@ TEST(ReductionMean, FloatMeansDivideTheSumByTheCount) {
         const std::vector<f64> y = random_floats<f64>(len, 22);
         EXPECT_EQ(bits_of(reduce_1d<Mean<f64>>(y, 2)), bits_of(reduce_1d<Sum<f64>>(y, 2) / static_cast<f64>(len)));
     }
-    // f16: the count is rounded to f16, so 2049 ones sum to 2048 and divide by 2048.
-    EXPECT_EQ(reduce_1d<Mean<f16>>(std::vector<f16>(2049, h16(1.0f)), 1).bits, 0x3c00);
-    EXPECT_EQ(reduce_1d<Mean<f16>>(std::vector<f16>(3, h16(1.0f)), 1).bits, 0x3c00);
-    // From 65520 elements that count would be +infinity; the mean divides by the count instead.
-    const std::vector<f16> many(70000, h16(0.25f));
-    const f16 sum = reduce_1d<Sum<f16>>(many, 1);
-    const f16 mean = reduce_1d<Mean<f16>>(many, 1);
-    EXPECT_EQ(mean.bits, h16(sum.to_f32() / 70000.0f).bits);
-    EXPECT_NEAR(mean.to_f32(), 0.25f, 0.01f);
+    // f16: an f32 sum, so a mean stays finite where the f16 sum of the same values overflows.
+    // Rows: element, count, layout gap, whether the f16 sum overflows, the mean's bits.
+    const struct {
+        f32 value;
+        std::size_t count;
+        uint64_t gap;
+        bool sum_overflows;
+        uint16_t mean;
+    } f16_rows[] = {
+        {100.0f, 1000, 1, true, 0x5640},     // 100
+        {100.0f, 1000, 2, true, 0x5640},
+        {-60000.0f, 3, 1, true, 0xfb53},     // -60000
+        {65504.0f, 5000, 1, true, 0x7bff},   // the largest f16 is its own mean
+        {0.25f, 70000, 1, false, 0x3400},    // the count is past f16's range
+        {1.0f, 2049, 2, false, 0x3c00},      // 2049 is no f16, but the mean divides by it exactly
+    };
+    for (const auto& r : f16_rows) {
+        SCOPED_TRACE(::testing::Message() << r.value << " x " << r.count << " gap " << r.gap);
+        const std::vector<f16> x(r.count, h16(r.value));
+        EXPECT_EQ((reduce_1d<Sum<f16>>(x, r.gap).bits & 0x7fff) == 0x7c00, r.sum_overflows);
+        EXPECT_EQ(reduce_1d<Mean<f16>>(x, r.gap).bits, r.mean);
+    }
+    // A mean beyond f16 (an infinite element) is infinite; +inf with -inf is NaN.
+    EXPECT_EQ(reduce_1d<Mean<f16>>(std::vector<f16>{h16(1.0f), h16(INFINITY), h16(2.0f)}, 1).bits, 0x7c00);
+    EXPECT_EQ(reduce_1d<Mean<f16>>(std::vector<f16>{h16(-INFINITY), h16(1.0f)}, 2).bits, 0xfc00);
+    EXPECT_EQ(reduce_1d<Mean<f16>>(std::vector<f16>{h16(-INFINITY), h16(INFINITY)}, 1).bits & 0x7e00, 0x7e00);
 
     // Complex: each part divided by the count, so a finite mean stays finite.
     const C64 c = reduce_1d<Mean<C64>>(std::vector<C64>{C64(3e38f, 0), C64(0, 0)}, 1);
@@ -339,6 +357,96 @@ TEST(ReductionMean, FloatMeansDivideTheSumByTheCount) {
     const C128 inf = reduce_1d<Mean<C128>>(std::vector<C128>{C128(1.0, INFINITY)}, 1);
     EXPECT_TRUE(std::isnan(inf.real()));
     EXPECT_EQ(inf.imag(), INFINITY);
+}
+
+namespace {
+
+// The f16 nearest to q, ties to even, found from the f16 grid itself: the largest f16 magnitude
+// not above |q| and the exact midpoint to the next one (65520 past the largest finite value).
+uint16_t nearest_f16(double q) {
+    if (std::isnan(q)) return 0x7e00;
+    const uint16_t sign = std::signbit(q) ? 0x8000 : 0;
+    const double a = std::abs(q);
+    uint16_t lo = 0, hi = 0x7c00;  // f16(lo) <= a < f16(hi) once the search ends, unless a >= inf
+    if (a >= 65520.0) return sign | 0x7c00;
+    while (hi - lo > 1) {
+        const uint16_t mid = static_cast<uint16_t>((lo + hi) / 2);
+        (f16::from_bits(mid).to_f32() <= a ? lo : hi) = mid;
+    }
+    const double below = f16::from_bits(lo).to_f32();
+    const double above = hi == 0x7c00 ? 65536.0 : f16::from_bits(hi).to_f32();
+    const double midpoint = (below + above) / 2;  // exact: 12 significant bits
+    const bool up = a > midpoint || (a == midpoint && (lo & 1) != 0);
+    return sign | (up ? hi : lo);
+}
+
+// f16 values whose sums pass 65504 after a few elements.
+std::vector<f16> large_f16(std::size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> v(-2000.0f, 60000.0f);
+    std::vector<f16> x;
+    for (std::size_t i = 0; i < n; ++i) x.push_back(h16(v(rng)));
+    return x;
+}
+
+std::vector<f32> widened(const std::vector<f16>& x) {
+    std::vector<f32> out;
+    for (f16 v : x) out.push_back(v.to_f32());
+    return out;
+}
+
+}  // namespace
+
+TEST(ReductionMean, F16RoundsTheQuotientOnce) {
+    // Quotients just off an f16 midpoint that rounding to f32 first would put on it, and values
+    // across the range.
+    std::vector<double> qs = {0.0, -0.0, 1.0, 2049.0, 2049.0 + 0x1p-20, 2049.0 - 0x1p-20, -2049.0 - 0x1p-20,
+                              65519.0, 65519.999, 65520.0, 1e300, 0x1p-25, 0x1p-25 + 0x1p-60, 0x1p-26, INFINITY};
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 20000; ++i) {
+        const uint16_t h = static_cast<uint16_t>(rng() % 0x7bff);
+        const double mid = (static_cast<double>(f16::from_bits(h).to_f32()) + f16::from_bits(h + 1).to_f32()) / 2;
+        const double off = std::ldexp(static_cast<double>(rng() % 1000) - 500, -40);
+        qs.push_back(mid * (1 + off));
+        qs.push_back(-mid);
+        qs.push_back(std::ldexp(static_cast<double>(rng() >> 11) * 0x1p-53, static_cast<int>(rng() % 48) - 30));
+    }
+    for (double q : qs) EXPECT_EQ(reduction::f16_from_f64(q).bits, nearest_f16(q)) << std::hexfloat << q;
+    EXPECT_EQ(reduction::f16_from_f64(NAN).bits & 0x7e00, 0x7e00);
+}
+
+TEST(ReductionMean, F16SumsInF32OverEveryLayout) {
+    // The state of an f16 mean is the f32 sum of the widened elements, folded in the very order
+    // of an f32 sum over them: runs of every length, strided and contiguous, and blocks of every
+    // reduced dim merged into f32 states.  The mean is that sum / count, rounded to f16 once.
+    for (std::size_t len : RUN_LENGTHS) {
+        const std::vector<f16> x = large_f16(len, static_cast<uint32_t>(len) + 7);
+        const std::vector<f32> wide = widened(x);
+        for (uint64_t gap : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "len " << len << " gap " << gap);
+            const f32 sum = reduce_1d<Sum<f32>>(wide, gap);
+            EXPECT_EQ(reduce_1d<Mean<f16>>(x, gap).bits, nearest_f16(static_cast<double>(sum) / len));
+        }
+    }
+    const U64s shape = {7, 9, 11};
+    const std::vector<f16> x = large_f16(7 * 9 * 11, 41);
+    const std::vector<f32> wide = widened(x);
+    ReadContext ctx;
+    for (const Layout& layout : {Layout{}, Layout{{2, 0, 1}, 1}, Layout{{}, 2}}) {
+        for (const ReadShape& rs : {ReadShape{}, ReadShape{{3, 4, 5}}, ReadShape{{1, 1, 2}}}) {
+            for (const U64s& dims : {U64s{0}, U64s{1}, U64s{2}, U64s{0, 2}, U64s{1, 2, 0}}) {
+                const std::vector<f32> sums =
+                    read_all<f32>(*Sum<f32>::make(typed<f32>(mem_source(wide, shape, layout, rs)), dims), ctx);
+                const std::vector<f16> means =
+                    read_all<f16>(*Mean<f16>::make(typed<f16>(mem_source(x, shape, layout, rs)), dims), ctx);
+                uint64_t count = 1;
+                for (uint64_t d : dims) count *= shape[d];
+                ASSERT_EQ(sums.size(), means.size());
+                for (std::size_t i = 0; i < sums.size(); ++i)
+                    ASSERT_EQ(means[i].bits, nearest_f16(static_cast<double>(sums[i]) / count)) << i;
+            }
+        }
+    }
 }
 
 TEST(ReductionMean, SharesTheSumsFoldOverEveryLayout) {
