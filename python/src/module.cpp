@@ -166,7 +166,7 @@ py::PyStatus exec_steps(PyObject* module) {
     PyObject* panic = py::panic_type();
     if (!panic) return py::raised();
     if (PyObject_SetAttrString(module, "Panic", panic) < 0) return py::raised();
-    py::wait_for_detached_calls_at_exit();
+    if (py::watch_interpreter_exit() < 0) return py::raised();
     return {};
 }
 

@@ -107,3 +107,28 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path):
             assert size > 0 and ends[-1] == size, (kind, size, one)
             last = vek.read_array(path, offset=ends[-2])
             np.testing.assert_array_equal(last.numpy(), x)
+
+
+LATE = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import vek
+
+    c = vek.compact(np.arange(1_000_000, dtype=np.float64))
+
+    class Late:
+        def __del__(self):
+            # Collected by the last collection of interpreter exit, on the main thread.
+            print(sys.is_finalizing(), vek.sum(vek.compact(c)).item(), vek.compact(c).numpy()[-1])
+
+    late = Late()
+    late.cycle = late
+    """
+)
+
+
+def test_the_main_thread_keeps_working_while_the_interpreter_finalizes():
+    child = subprocess.run([sys.executable, "-c", LATE], capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.split() == ["True", "499999500000.0", "999999.0"]

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "util/pyref.hpp"
+
 namespace vek::py {
 
 namespace {
@@ -14,6 +16,9 @@ namespace {
 // Detached calls in flight, on every thread.
 std::atomic<int> g_detached{0};
 std::atomic<bool> g_exit_wait_registered{false};
+// The main thread, which finalizes the interpreter.  Learnt once, attached: _PyOS_IsMainThread
+// needs an attached thread, and cut_off_by_exit is asked detached too.
+std::atomic<unsigned long> g_main_thread{0};
 
 // A cut-off call stops at its next poll, between blocks; a single block's work bounds the wait.
 // A call blocked elsewhere (a file lock another process holds) is not waited for past this.
@@ -37,7 +42,9 @@ void wait_for_detached() {
 
 }  // namespace
 
-bool cut_off_by_exit() noexcept { return interpreter_finalizing() && !_PyOS_IsMainThread(); }
+bool cut_off_by_exit() noexcept {
+    return interpreter_finalizing() && PyThread_get_thread_ident() != g_main_thread.load(std::memory_order_relaxed);
+}
 
 void park_thread() noexcept {
     for (;;) ::pause();
@@ -55,9 +62,19 @@ void attach_thread(PyThreadState* state) noexcept {
     }
 }
 
-void wait_for_detached_calls_at_exit() noexcept {
-    if (g_exit_wait_registered.exchange(true, std::memory_order_relaxed)) return;
-    if (Py_AtExit(wait_for_detached) != 0) g_exit_wait_registered.store(false, std::memory_order_relaxed);
+int watch_interpreter_exit() {
+    PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    if (!threading) return -1;
+    PyRef main = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!main) return -1;
+    PyRef ident = PyRef::steal(PyObject_GetAttrString(main.get(), "ident"));
+    if (!ident) return -1;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    g_main_thread.store(id, std::memory_order_relaxed);
+    if (!g_exit_wait_registered.exchange(true, std::memory_order_relaxed) && Py_AtExit(wait_for_detached) != 0)
+        g_exit_wait_registered.store(false, std::memory_order_relaxed);
+    return 0;
 }
 
 ReleaseGil::ReleaseGil() noexcept : state_(PyEval_SaveThread()) { g_detached.fetch_add(1, std::memory_order_relaxed); }

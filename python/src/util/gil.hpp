@@ -19,7 +19,7 @@
 namespace vek::py {
 
 // True once the interpreter finalizes, on every thread but the main one (which runs the
-// finalization and must keep working until it returns).
+// finalization and must keep working until it returns).  Any thread, attached or not.
 bool cut_off_by_exit() noexcept;
 
 // Never returns: the thread waits, detached, until the process ends.
@@ -28,9 +28,10 @@ bool cut_off_by_exit() noexcept;
 // PyEval_RestoreThread, except that a thread cut off by interpreter exit parks instead.
 void attach_thread(PyThreadState* state) noexcept;
 
-// Makes interpreter exit wait for detached calls to finish undoing their work (called once the
-// module is executed; idempotent).
-void wait_for_detached_calls_at_exit() noexcept;
+// Learns which thread is the main one and makes interpreter exit wait for cut-off calls to
+// finish undoing their work.  Run by the module's execution step, attached; 0, or -1 with the
+// Python error set.
+int watch_interpreter_exit();
 
 class ReleaseGil {
 public:
