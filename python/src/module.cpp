@@ -13,6 +13,7 @@
 #include "ops/reduction.hpp"
 #include "ops/shape.hpp"
 #include "ops/unary.hpp"
+#include "util/gil.hpp"
 #include "util/pyref.hpp"
 
 #ifndef VEK_VERSION
@@ -165,6 +166,7 @@ py::PyStatus exec_steps(PyObject* module) {
     PyObject* panic = py::panic_type();
     if (!panic) return py::raised();
     if (PyObject_SetAttrString(module, "Panic", panic) < 0) return py::raised();
+    if (py::watch_interpreter_exit() < 0) return py::raised();
     return {};
 }
 

@@ -10,6 +10,8 @@
 
 #include "util/python.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -22,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "util/gil.hpp"
 #include "util/pyref.hpp"
 
 namespace vek::py {
@@ -99,6 +102,10 @@ auto guard(F&& body) noexcept -> decltype(body()) {
     drain_pending_releases();
     try {
         return std::forward<F>(body)();
+    } catch (abi::__forced_unwind&) {
+        // Python code the body ran asked for the lock while the interpreter finalized; the
+        // unwind that ends the thread may not pass this noexcept frame (gil.hpp).
+        park_thread();
     } catch (const vek::Panic& p) {
         raise_panic(p.message());
     } catch (const std::bad_alloc&) {

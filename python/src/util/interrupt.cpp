@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include "util/gil.hpp"
+
 namespace vek::py {
 
 namespace {
@@ -27,15 +29,15 @@ SignalPoll::SignalPoll(bool detached) noexcept
       next_ns_(coarse_now_ns() + POLL_INTERVAL_NS) {}
 
 Status SignalPoll::poll() {
-    if (raised_) return std::unexpected(cancelled());
+    if (raised_ || cut_off_by_exit()) return std::unexpected(cancelled());
     if (!can_handle_ || coarse_now_ns() < next_ns_) return {};
     return poll_now();
 }
 
 Status SignalPoll::poll_now() {
-    if (raised_) return std::unexpected(cancelled());
+    if (raised_ || cut_off_by_exit()) return std::unexpected(cancelled());
     if (!can_handle_) return {};
-    if (detached_) PyEval_RestoreThread(tstate_);
+    if (detached_) attach_thread(tstate_);
     if (PyErr_CheckSignals() < 0) raised_ = fetch_exception();
     if (detached_) PyEval_SaveThread();
     next_ns_ = coarse_now_ns() + POLL_INTERVAL_NS;

@@ -8,7 +8,8 @@
 // holds, and the caller raises the kept exception once it holds the interpreter lock again.
 //
 // Made, raised and destroyed with the interpreter lock held; polled on the same thread.  Off the
-// main thread it never attaches: no handler could run there.
+// main thread it never attaches: no handler could run there.  A call cut off by interpreter exit
+// (gil.hpp) is answered Cancelled on any thread.
 #pragma once
 
 #include "util/python.hpp"

@@ -2,12 +2,15 @@
 //
 // Invariant: a PyRef that holds an object is only copied, assigned or destroyed by a thread that
 // holds the interpreter lock.  Objects that may be dropped anywhere go through keep_alive
-// (release_pool.hpp) instead.
+// (release_pool.hpp) instead.  The one exception is a thread cut off by interpreter exit, which
+// never holds the lock again: its PyRefs let go without releasing.
 #pragma once
 
 #include "util/python.hpp"
 
 #include <utility>
+
+#include "util/gil.hpp"
 
 namespace vek::py {
 
@@ -28,7 +31,11 @@ public:
         std::swap(obj_, other.obj_);
         return *this;
     }
-    ~PyRef() { Py_XDECREF(obj_); }
+    ~PyRef() {
+        // Frames of a thread ended by interpreter exit unwind without the lock (gil.hpp): the
+        // reference is left to the dying process.
+        if (obj_ && !cut_off_by_exit()) Py_DECREF(obj_);
+    }
 
     PyObject* get() const noexcept { return obj_; }
     // Hands the reference to the caller (for returning a new reference to the interpreter).

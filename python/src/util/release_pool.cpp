@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "util/gil.hpp"
+
 namespace vek::py {
 
 namespace {
@@ -25,6 +27,9 @@ PendingPool& pool() {
 
 void release_anywhere(PyObject* obj) noexcept {
     if (!obj) return;
+    // A thread cut off by interpreter exit can neither release nor hand over: nobody drains
+    // the queue any more, and the lock check may answer wrongly once the interpreter is gone.
+    if (cut_off_by_exit()) return;
     if (PyGILState_Check()) {
         Py_DECREF(obj);
         return;

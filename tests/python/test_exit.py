@@ -1,0 +1,134 @@
+"""A daemon thread still inside a vek call when the interpreter exits: the process exits as it
+would with NumPy, and a write by path that exit cut short leaves the path as it was."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+import vek
+
+# The child compacts, reads, reduces or writes in a loop on a daemon thread and returns from its
+# main thread while the loop is busy.
+CHILD = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import numpy as np
+    import vek
+
+    kind, path = sys.argv[1], sys.argv[2]
+    x = np.load(sys.argv[3])
+    c = vek.compact(x)
+    SLOW = {"compression_level": 19}
+
+    def loop():
+        while True:
+            if kind == "compact":
+                vek.compact(x)
+            elif kind == "numpy":
+                c.numpy()
+            elif kind == "mmap":
+                vek.read_array(path, mmap=True).numpy()
+            elif kind == "sum":
+                vek.sum(c * 2).item()
+            elif kind == "write":
+                vek.write_array(x, path)
+                os.remove(path)
+            elif kind == "append":
+                vek.write_array(x, path, append=True)
+            elif kind == "write_slow":  # still compressing when the process exits
+                vek.write_array(x, path, params=SLOW)
+                print("finished")
+            elif kind == "append_slow":
+                vek.write_array(x, path, append=True, params=SLOW)
+                print("finished")
+            elif kind == "file":
+                with open(path, "wb") as f:
+                    c.write_to(f)
+
+    threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.2)
+    """
+)
+
+KINDS = ["compact", "numpy", "mmap", "sum", "write", "append", "file", "write_slow", "append_slow"]
+RUNS = 3
+
+
+def archive_ends(one, size):
+    """Where the archives of a file of appends end: an archive pads its block table to an 8-byte
+    file position, so one that starts unaligned is longer by the padding."""
+    ends, end = [0], 0
+    while end < size:
+        end = (end + 7) // 8 * 8 + one
+        ends.append(end)
+    return ends
+
+
+def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path):
+    x = np.cumsum(np.random.default_rng(0).standard_normal(3_000_000)).astype(np.float32)
+    data = tmp_path / "x.npy"
+    np.save(data, x)
+    single = tmp_path / "single.vek"
+    vek.write_array(x, single)
+
+    runs = []
+    for kind in KINDS:
+        for i in range(1 if kind.endswith("_slow") else RUNS):
+            path = tmp_path / f"{kind}{i}.vek"
+            if kind in ("mmap", "append_slow"):
+                path.write_bytes(single.read_bytes())
+            child = subprocess.Popen(
+                [sys.executable, "-c", CHILD, kind, str(path), str(data)],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            runs.append((kind, path, child))
+
+    one = single.stat().st_size
+    for kind, path, child in runs:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, (kind, child.returncode, err)
+        assert err == "", (kind, err)
+        if kind.endswith("_slow") and "finished" not in out:
+            # Cut short: the append is cut back, the file the write created is gone.
+            if kind == "append_slow":
+                assert path.read_bytes() == single.read_bytes()
+            else:
+                assert not path.exists()
+        if kind == "write" and path.exists():
+            np.testing.assert_array_equal(vek.read_array(path).numpy(), x)
+        if kind == "append" and path.exists():
+            size = path.stat().st_size
+            ends = archive_ends(one, size)
+            assert size > 0 and ends[-1] == size, (kind, size, one)
+            last = vek.read_array(path, offset=ends[-2])
+            np.testing.assert_array_equal(last.numpy(), x)
+
+
+LATE = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import vek
+
+    c = vek.compact(np.arange(1_000_000, dtype=np.float64))
+
+    class Late:
+        def __del__(self):
+            # Collected by the last collection of interpreter exit, on the main thread.
+            print(sys.is_finalizing(), vek.sum(vek.compact(c)).item(), vek.compact(c).numpy()[-1])
+
+    late = Late()
+    late.cycle = late
+    """
+)
+
+
+def test_the_main_thread_keeps_working_while_the_interpreter_finalizes():
+    child = subprocess.run([sys.executable, "-c", LATE], capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.split() == ["True", "499999500000.0", "999999.0"]
