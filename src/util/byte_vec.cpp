@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <sys/mman.h>
@@ -10,12 +11,37 @@
 
 #include "util/aligned_vec.hpp"
 
+// Lists of MAP_MIN bytes and more live in mappings of their own where the platform can grow one
+// without copying it; elsewhere every list stays a malloc block.
+#if defined(__linux__) && defined(MREMAP_MAYMOVE)
+#define VEK_BYTE_VEC_MAPS 1
+#else
+#define VEK_BYTE_VEC_MAPS 0
+#endif
+
 namespace vek {
 
 namespace {
 
 constexpr std::size_t MAX_CAPACITY = static_cast<std::size_t>(PTRDIFF_MAX);
 constexpr std::size_t MIN_CAPACITY = 64;
+
+std::size_t page_size() noexcept {
+    static const std::size_t page = [] {
+        const long p = sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+    }();
+    return page;
+}
+
+// Only a hint: a platform that refuses it faults ordinary pages in as before.
+void advise_huge(void* begin, std::size_t len) noexcept {
+#ifdef MADV_HUGEPAGE
+    if (len != 0) (void)madvise(begin, len, MADV_HUGEPAGE);
+#else
+    (void)begin, (void)len;
+#endif
+}
 
 }  // namespace
 
@@ -41,15 +67,17 @@ void ByteVec::commit(std::size_t n) {
 }
 
 void ByteVec::advise_huge_pages() noexcept {
-#ifdef MADV_HUGEPAGE
-    const long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0 || cap_ == 0) return;
-    const auto p = static_cast<std::uintptr_t>(page);
+    huge_ = true;
+    if (cap_ == 0) return;
+    if (mapped_) {
+        advise_huge(ptr_, cap_);
+        return;
+    }
+    // Whole pages inside the malloc block only.
+    const std::uintptr_t p = page_size();
     const auto begin = (reinterpret_cast<std::uintptr_t>(ptr_) + p - 1) / p * p;
     const auto end = (reinterpret_cast<std::uintptr_t>(ptr_) + cap_) / p * p;
-    // Only a hint: a platform that refuses it faults ordinary pages in as before.
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+    if (end > begin) advise_huge(reinterpret_cast<void*>(begin), end - begin);
 }
 
 void ByteVec::shrink_to_fit() noexcept {
@@ -58,6 +86,15 @@ void ByteVec::shrink_to_fit() noexcept {
         release();
         ptr_ = nullptr;
         cap_ = 0;
+        mapped_ = false;
+        return;
+    }
+    if (mapped_) {
+#if VEK_BYTE_VEC_MAPS
+        // Cuts the mapping back in place: the bytes and the pages that hold them stay.
+        const std::size_t keep = (len_ + page_size() - 1) / page_size() * page_size();
+        if (keep < cap_ && munmap(ptr_ + keep, cap_ - keep) == 0) cap_ = keep;
+#endif
         return;
     }
     // A failed shrink keeps the larger block, which is just as good.
@@ -68,6 +105,12 @@ void ByteVec::shrink_to_fit() noexcept {
 }
 
 void ByteVec::grow_to(std::size_t cap) {
+#if VEK_BYTE_VEC_MAPS
+    if (mapped_ || cap >= MAP_MIN) {
+        grow_mapped(cap);
+        return;
+    }
+#endif
     // realloc keeps the old block when it fails.
     void* p = std::realloc(ptr_, cap);
     if (p == nullptr) [[unlikely]]
@@ -76,6 +119,41 @@ void ByteVec::grow_to(std::size_t cap) {
     cap_ = cap;
 }
 
-void ByteVec::release() noexcept { std::free(ptr_); }
+#if VEK_BYTE_VEC_MAPS
+void ByteVec::grow_mapped(std::size_t cap) {
+    // cap <= PTRDIFF_MAX: rounding up to a page cannot wrap.
+    const std::size_t len = (cap + page_size() - 1) / page_size() * page_size();
+    void* p;
+    if (mapped_) {
+        // Moves page table entries, not bytes, and keeps the mapping's flags (its huge-page
+        // advice among them) over all of its new length; a failure leaves the old mapping whole.
+        p = mremap(ptr_, cap_, len, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) [[unlikely]]
+            throw std::bad_alloc();
+    } else {
+        p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) [[unlikely]]
+            throw std::bad_alloc();
+        // Advised before the copy, so that the copy already lands on huge pages.
+        if (huge_) advise_huge(p, len);
+        // Fewer than MAP_MIN bytes: the only copy a list makes on its way to a mapping.
+        if (len_ != 0) std::memcpy(p, ptr_, len_);
+        std::free(ptr_);
+    }
+    ptr_ = static_cast<std::byte*>(p);
+    cap_ = len;
+    mapped_ = true;
+}
+#endif
+
+void ByteVec::release() noexcept {
+#if VEK_BYTE_VEC_MAPS
+    if (mapped_) {
+        (void)munmap(ptr_, cap_);
+        return;
+    }
+#endif
+    std::free(ptr_);
+}
 
 }  // namespace vek

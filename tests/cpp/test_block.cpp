@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <random>
@@ -197,6 +198,48 @@ TEST(BlockTable, BuilderLendsRoomAndNeverRegrows) {
               "assertion failed: n <= capacity - len");
     EXPECT_EQ(panic_text([&] { (void)b.commit_block(2, room); }), "index out of bounds: the len is 2 but the index is 2");
     EXPECT_TRUE(b.data().empty());
+}
+
+// Blocks far past their bound (the builder takes any bytes) make the data outgrow its
+// reservation several times, through a malloc block into a mapping; every block reads back as
+// written, and the finished table keeps no more than a page past its bytes.
+TEST(BlockTable, BuilderDataOutgrowsItsReservation) {
+    const uint32_t block_size = 1u << 20;  // u8 items: a reservation of about 8 MiB
+    const uint64_t nblocks = 8;
+    std::mt19937_64 rng(3);
+    std::vector<Bytes> blocks;
+    for (uint64_t i = 0; i < nblocks; ++i) {
+        blocks.emplace_back((std::size_t{12} << 20) + i * 4097);
+        testing_support::fill_noise(blocks.back(), i * 7919);
+    }
+    std::vector<uint64_t> order(nblocks);
+    std::iota(order.begin(), order.end(), uint64_t{0});
+    std::shuffle(order.begin(), order.end(), rng);
+
+    auto b = OwnedBlockTableBuilder::start(nblocks, block_size, config(U8));
+    const std::size_t reserved = b.data_capacity();
+    std::size_t total = 0;
+    for (uint64_t i : order) {
+        if (i % 2 == 0) {
+            ASSERT_TRUE(b.write_compressed_block(i, bytes_of(blocks[i])).has_value());
+        } else {
+            const std::span<std::byte> room = b.block_room(blocks[i].size());
+            std::memcpy(room.data(), blocks[i].data(), blocks[i].size());
+            ASSERT_TRUE(b.commit_block(i, blocks[i].size()).has_value());
+        }
+        total += blocks[i].size();
+    }
+    EXPECT_GT(total, 8 * reserved);
+
+    const BlockTableOwned t = *std::move(b).finalize();
+    EXPECT_EQ(t.data().size(), total);
+    EXPECT_LT(t.data_storage().capacity() - total, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    for (uint64_t i = 0; i < nblocks; ++i) {
+        const auto got = t.block_bytes(i);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->size(), blocks[i].size());
+        EXPECT_TRUE(testing_support::holds_noise(*got, i * 7919)) << "block " << i;
+    }
 }
 
 TEST(BlockTable, CreateChecks) {

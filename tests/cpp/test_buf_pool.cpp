@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -10,6 +15,9 @@
 #include "util/byte_vec.hpp"
 #include "test_support.hpp"
 
+using vek::testing_support::fill_noise;
+using vek::testing_support::holds_noise;
+using vek::testing_support::mapping_of;
 using vek::testing_support::panic_text;
 
 using namespace vek;
@@ -205,6 +213,146 @@ TEST(ByteVec, ResizeReserveShrinkAndRefusals) {
     EXPECT_EQ(v.data(), nullptr);
     v.append(std::span<const std::byte>(bytes).first(3));
     EXPECT_TRUE(prefix(v, 3));
+}
+
+// ---- lists past ByteVec::MAP_MIN: mappings of their own, grown by remapping ----
+
+namespace {
+
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Whether one mapping holds all of the list's room.
+bool one_mapping_holds_room(const ByteVec& v) {
+    const auto m = mapping_of(v.data());
+    return m && m->begin <= addr(v.data()) && addr(v.data()) + v.capacity() <= m->end;
+}
+
+}  // namespace
+
+// Reserved, advised and written as the block builder does (room lent, filled, committed) in
+// steps of many sizes, the list grows several times past its reservation; a growth then faults
+// in no page: the bytes are moved, not copied.
+TEST(ByteVec, GrowsPastItsReservationKeepingEveryByteWithoutCopying) {
+    const std::size_t steps[] = {1, 4093, 70000, std::size_t{1} << 20, (std::size_t{3} << 20) + 5};
+    ByteVec v;
+    v.reserve(ByteVec::MAP_MIN + 12345);
+    v.advise_huge_pages();
+    std::size_t growths = 0;
+    long growth_faults = 0;
+    for (std::size_t i = 0; v.size() < 4 * ByteVec::MAP_MIN; ++i) {
+        const std::size_t n = steps[i % std::size(steps)];
+        const std::size_t cap = v.capacity();
+        const long before = minor_faults();
+        const std::span<std::byte> room = v.spare(n);
+        if (v.capacity() != cap) ++growths, growth_faults += minor_faults() - before;
+        fill_noise(room, v.size());
+        v.commit(n);
+    }
+    ASSERT_TRUE(holds_noise(v.span()));
+    EXPECT_GE(growths, 2u);
+    // A copy writes every page anew: the first growth alone faults in 16 pages even at 2 MiB.
+    EXPECT_LT(growth_faults, 8) << "a growth copied the bytes";
+    EXPECT_TRUE(one_mapping_holds_room(v));
+
+    // The mapping passes to the list moved into, and from there to its end.
+    const std::byte* p = v.data();
+    ByteVec moved(std::move(v));
+    EXPECT_EQ(moved.data(), p);
+    EXPECT_EQ(v.data(), nullptr);
+    EXPECT_EQ(v.capacity(), 0u);
+    ByteVec other;
+    other.append(std::span<const std::byte>(moved.data(), 100));
+    other = std::move(moved);
+    EXPECT_EQ(other.data(), p);
+    EXPECT_TRUE(holds_noise(other.span()));
+}
+
+// Huge pages asked for once cover all the room the list grows into: the mapping a malloc block
+// moves into, and every remapped size after it.
+TEST(ByteVec, HugePageAdviceCoversTheRoomTheListGrowsInto) {
+    {
+        void* probe = mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(probe, MAP_FAILED);
+        const bool refused = madvise(probe, page_size(), MADV_HUGEPAGE) != 0 || !mapping_of(probe) ||
+                             !mapping_of(probe)->has_flag("hg");
+        munmap(probe, page_size());
+        if (refused) GTEST_SKIP() << "this platform takes no huge-page advice";
+    }
+    for (std::size_t start : {std::size_t{1} << 20, ByteVec::MAP_MIN}) {
+        SCOPED_TRACE(start);
+        ByteVec v;
+        v.reserve(start);
+        v.advise_huge_pages();
+        std::size_t len = 0;
+        for (std::size_t want : {ByteVec::MAP_MIN + 1, 3 * ByteVec::MAP_MIN, 7 * ByteVec::MAP_MIN}) {
+            v.resize_for_overwrite(want);
+            fill_noise(v.span().subspan(len), len);
+            len = want;
+            ASSERT_TRUE(one_mapping_holds_room(v));
+            EXPECT_TRUE(mapping_of(v.data())->has_flag("hg")) << "at " << want << " bytes";
+        }
+        EXPECT_TRUE(holds_noise(v.span()));
+    }
+}
+
+// shrink_to_fit cuts a mapping back where it lies, to the page that holds the last byte, and
+// the list goes on growing from there.
+TEST(ByteVec, ShrinkCutsAMappingBackInPlace) {
+    ByteVec v;
+    v.resize_for_overwrite(2 * ByteVec::MAP_MIN);
+    fill_noise(v.span(), 0);
+    const std::size_t len = (std::size_t{5} << 20) + 3;
+    v.resize_for_overwrite(len);
+    const std::byte* p = v.data();
+    v.shrink_to_fit();
+    EXPECT_EQ(v.data(), p);
+    EXPECT_EQ(v.capacity(), (len + page_size() - 1) / page_size() * page_size());
+    EXPECT_TRUE(holds_noise(v.span()));
+    const auto m = mapping_of(v.data());
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->end, addr(v.data()) + v.capacity()) << "the room past the last page is still mapped";
+
+    const std::size_t more = ByteVec::MAP_MIN;
+    fill_noise(v.spare(more), len);
+    v.commit(more);
+    EXPECT_TRUE(holds_noise(v.span()));
+
+    const std::byte* last = v.data();
+    v.clear();
+    v.shrink_to_fit();
+    EXPECT_EQ(v.data(), nullptr);
+    EXPECT_EQ(v.capacity(), 0u);
+    EXPECT_FALSE(mapping_of(last).has_value()) << "an emptied list kept its mapping";
+}
+
+// Room the platform cannot give is refused with bad_alloc, and the list is as it was, whether it
+// was a malloc block (refused a new mapping) or a mapping (refused a larger one).
+TEST(ByteVec, RefusedRoomLeavesTheListAsItWas) {
+    for (std::size_t len : {std::size_t{1000}, 2 * ByteVec::MAP_MIN}) {
+        SCOPED_TRACE(len);
+        ByteVec v;
+        v.resize_for_overwrite(len);
+        fill_noise(v.span(), 0);
+        const std::byte* p = v.data();
+        const std::size_t cap = v.capacity();
+        const std::size_t huge = static_cast<std::size_t>(PTRDIFF_MAX);
+        EXPECT_THROW(v.reserve(huge), std::bad_alloc);
+        EXPECT_THROW(v.resize_for_overwrite(huge), std::bad_alloc);
+        EXPECT_THROW((void)v.spare(huge - len), std::bad_alloc);
+        EXPECT_EQ(v.data(), p);
+        EXPECT_EQ(v.size(), len);
+        EXPECT_EQ(v.capacity(), cap);
+        EXPECT_TRUE(holds_noise(v.span()));
+        fill_noise(v.spare(cap), len);  // still grows
+        v.commit(cap);
+        EXPECT_TRUE(holds_noise(v.span()));
+    }
 }
 
 TEST(BufferPool, SmallAlignmentsShareTheDefaultClassAt128) {

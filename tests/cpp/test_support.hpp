@@ -1,7 +1,14 @@
 // Helpers shared by the C++ tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +71,76 @@ inline std::vector<uint8_t> hex(std::string_view s) {
         }
     }
     return out;
+}
+
+// Large test data: byte i of a stream is noise_bytes()[i % NOISE_LEN], random bytes whose period
+// is no multiple of a page or a block, so bytes that land a page or a block off show.  Filled and
+// compared a run at a time, fast even in an unoptimised test build.
+inline constexpr std::size_t NOISE_LEN = 1'000'003;
+inline std::span<const std::byte> noise_bytes() {
+    static const std::vector<std::byte> bytes = [] {
+        std::mt19937 rng(9);
+        std::vector<std::byte> v(NOISE_LEN);
+        for (std::byte& b : v) b = std::byte(static_cast<uint8_t>(rng()));
+        return v;
+    }();
+    return bytes;
+}
+// Calls f(offset into span, offset into the noise, run length) over bytes first.. of the stream.
+template <class F>
+void noise_runs(std::size_t len, std::size_t first, F&& f) {
+    for (std::size_t k = 0; k < len;) {
+        const std::size_t at = (first + k) % NOISE_LEN, n = std::min(len - k, NOISE_LEN - at);
+        if (!f(k, at, n)) return;
+        k += n;
+    }
+}
+// Writes bytes first.. of the stream into dst.
+inline void fill_noise(std::span<std::byte> dst, std::size_t first = 0) {
+    noise_runs(dst.size(), first, [&](std::size_t k, std::size_t at, std::size_t n) {
+        std::memcpy(dst.data() + k, noise_bytes().data() + at, n);
+        return true;
+    });
+}
+// Whether src holds bytes first.. of the stream.
+inline bool holds_noise(std::span<const std::byte> src, std::size_t first = 0) {
+    bool same = true;
+    noise_runs(src.size(), first, [&](std::size_t k, std::size_t at, std::size_t n) {
+        return same = std::memcmp(src.data() + k, noise_bytes().data() + at, n) == 0;
+    });
+    return same;
+}
+
+// The mapping of this process that holds address p, as /proc/self/smaps describes it; nullopt
+// when none does (or the file cannot be read).
+struct Mapping {
+    uintptr_t begin = 0, end = 0;
+    std::string vm_flags;  // two-letter flags separated by blanks, e.g. "rd wr mr mw me ac hg"
+    bool has_flag(std::string_view f) const {
+        return (" " + vm_flags + " ").find(" " + std::string(f) + " ") != std::string::npos;
+    }
+};
+inline std::optional<Mapping> mapping_of(const void* p) {
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    Mapping m;
+    while (std::getline(smaps, line)) {
+        uintptr_t b, e;
+        char dash;
+        std::istringstream head(line);
+        if ((head >> std::hex >> b >> dash >> e) && dash == '-') {
+            inside = b <= a && a < e;
+            m = Mapping{b, e, {}};
+        } else if (inside && line.starts_with("VmFlags:")) {
+            m.vm_flags = line.substr(8);
+            while (!m.vm_flags.empty() && m.vm_flags.front() == ' ') m.vm_flags.erase(0, 1);
+            while (!m.vm_flags.empty() && m.vm_flags.back() == ' ') m.vm_flags.pop_back();
+            return m;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace vek::testing_support
