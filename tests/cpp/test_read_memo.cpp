@@ -18,6 +18,7 @@
 #include "ops/binary/op2.hpp"
 #include "ops/into_type.hpp"
 #include "ops/reduction/reduction.hpp"
+#include "ops/shape/concatenate.hpp"
 #include "storage/any.hpp"
 #include "storage/plain.hpp"
 #include "storage/read_shared.hpp"
@@ -230,6 +231,37 @@ TEST(ReadMemo, ASharedNodeWithInputsIsComputedOncePerRegion) {
     for (const auto& [region, times] : log->decodes) EXPECT_EQ(times, 1);
     EXPECT_EQ(log->requests, 3 * static_cast<int>(log->decodes.size()));  // t's first step twice, mul once
     EXPECT_FALSE(ctx.memo.active());
+    EXPECT_EQ(ctx.memo.size(), 0u);
+    EXPECT_EQ(loans(ctx), 0u);
+}
+
+// concatenate([t, t]) with t = x*y: each copy of t is read straight into its part of the
+// destination, so t keeps nothing itself; only the marks on the leaves under it let the second
+// copy's reads of x and y take the first copy's.  The read size puts the whole array in one region
+// read.
+TEST(ReadMemo, LeavesUnderANodeReadTwiceIntoDestinationsAreDecodedOnce) {
+    auto xl = std::make_shared<LeafLog>(), yl = std::make_shared<LeafLog>();
+    const U64s shape{37, 29};
+    const ArrayStorageAny x = leaf(shape, 0.5, 1.0, xl, 8 * 4096), y = leaf(shape, -0.25, 3.0, yl, 8 * 4096);
+    const ArrayStorageAny t = mul(x, y);
+    std::vector<Array<ArrayStorageAny>> parts{Array<ArrayStorageAny>(t), Array<ArrayStorageAny>(t)};
+    auto cat = Concatenate::make(std::move(parts), 0);
+    ASSERT_TRUE(cat.has_value()) << cat.error().message();
+    const ArrayStorageAny root = ArrayStorageAny::make(std::move(*cat));
+    ReadContext ctx;
+    const std::vector<double> got = read_all(root, ctx);
+    const uint64_t half = 37 * 29;
+    ASSERT_EQ(got.size(), 2 * half);
+    for (uint64_t i = 0; i < got.size(); ++i) {
+        const double k = static_cast<double>(i % half);
+        ASSERT_EQ(got[i], (0.5 * k + 1.0) * (-0.25 * k + 3.0)) << "element " << i;
+    }
+    const std::map<std::vector<uint64_t>, int> once{{{0, 37, 0, 29}, 1}};
+    for (const auto& log : {xl, yl}) {
+        EXPECT_EQ(log->requests, 2);  // once per copy
+        EXPECT_EQ(log->decodes, once);
+    }
+    EXPECT_EQ(ctx.memo.hits(), 2u);
     EXPECT_EQ(ctx.memo.size(), 0u);
     EXPECT_EQ(loans(ctx), 0u);
 }

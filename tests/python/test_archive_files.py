@@ -488,6 +488,39 @@ def test_core_error_removes_the_new_file_and_keeps_an_appended_one(tmp_path):
     assert path.read_bytes() == before
 
 
+def test_failed_appends_racing_a_good_one_to_a_new_path_leave_its_archive(tmp_path):
+    # An appender that fails after creating the file, but got the lock only after another wrote
+    # its archive there, cuts back to that archive instead of removing the file.  The race is
+    # narrow, so it is run many times, each appender taking each place in the start order.
+    failing = vek.floor_divide(np.arange(4), 0)  # panics while it is read, after the open
+    want = archive_bytes(tagged(1), params=SMALL)
+    errors = []
+
+    def append(x, path, barrier):
+        barrier.wait()
+        try:
+            vek.write_array(x, path, append=True, params=SMALL)
+        except vek.Panic:
+            pass
+        except Exception as e:  # reported by the main thread
+            errors.append(e)
+
+    for trial in range(1000):
+        path = tmp_path / f"{trial}.vek"
+        barrier = threading.Barrier(3)
+        order = [failing, tagged(1), failing]
+        order = order[trial % 3:] + order[:trial % 3]
+        threads = [threading.Thread(target=append, args=(x, path, barrier)) for x in order]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert not errors, errors
+        assert path.exists(), f"trial {trial}: the good archive was removed"
+        assert path.read_bytes() == want, f"trial {trial}"
+        assert same(vek.read_array(path).numpy(), tagged(1))
+
+
 def test_full_disk_is_a_runtime_error():
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")

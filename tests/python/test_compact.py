@@ -131,6 +131,27 @@ def test_expressions_reaching_a_compact_array_several_times(dtype):
     assert np.array_equal((s + s).numpy(), x * y + x * y)
 
 
+# Two reads of one compact array in one expression whose regions start together and end apart:
+# each is decoded for its own region, whichever is read first.  (name, shape, vek expression,
+# NumPy's)
+SAME_START = [
+    ("1-d, shorter first", (10,), lambda a: vek.broadcast(vek.slice(a, slice(0, 1)), (3,)) * vek.slice(a, slice(0, 3)),
+     lambda x: np.broadcast_to(x[0:1], (3,)) * x[0:3]),
+    ("1-d, longer first", (10,), lambda a: vek.slice(a, slice(0, 3)) * vek.broadcast(vek.slice(a, slice(0, 1)), (3,)),
+     lambda x: x[0:3] * np.broadcast_to(x[0:1], (3,))),
+    ("2-d, shorter first", (2, 5), lambda a: vek.broadcast(vek.slice(a, slice(0, 1)), (2, 5)) - a,
+     lambda x: np.broadcast_to(x[0:1], (2, 5)) - x),
+    ("2-d, longer first", (2, 5), lambda a: a - vek.broadcast(vek.slice(a, slice(0, 1)), (2, 5)),
+     lambda x: x - np.broadcast_to(x[0:1], (2, 5))),
+]
+
+
+@pytest.mark.parametrize("shape, expr, np_expr", [c[1:] for c in SAME_START], ids=[c[0] for c in SAME_START])
+def test_reads_of_one_compact_array_that_start_together_and_end_apart(shape, expr, np_expr):
+    x = np.arange(5.0, 15.0).reshape(shape)
+    np.testing.assert_array_equal(expr(vek.compact(x)).numpy(), np_expr(x))
+
+
 def test_compact_of_sequences_scalars_and_arrays():
     a = vek.compact([1, 2, 3])
     assert a.shape == (3,) and a.dtype == np.asarray([1, 2, 3]).dtype

@@ -336,7 +336,6 @@ def test_slice_start_beyond_a_dim_of_the_signed_maximum_is_refused(sl):
         vek.slice(a, sl)
 
 
-
 # A lazy array may be longer than any NumPy dim (2**63 - 1): a read into NumPy memory of such a
 # shape says so, where the length cast to NumPy's signed size would blame a negative dim.
 def test_a_read_longer_than_any_numpy_dim_says_the_array_is_too_big():
@@ -358,3 +357,27 @@ def test_a_read_longer_than_any_numpy_dim_says_the_array_is_too_big():
     np.testing.assert_array_equal(rows.numpy((0, slice(-3, None))), [1, 0, 1])
     with pytest.raises(ValueError, match=rf"^out has shape \[3\], expected \[{n}\]$"):
         a.numpy(out=np.empty(3, np.uint8))
+
+
+# Lazy dims at and past the signed 64-bit maximum, with the element at each position.
+HUGE_DIMS = [
+    (2**63 - 1, lambda: vek.broadcast(np.array([7], np.uint8), 2**63 - 1), lambda i: 7),
+    (2**63, lambda: vek.tile(np.arange(8, dtype=np.uint8), 2**60), lambda i: i % 8),
+    (2**63 + 8, lambda: vek.tile(np.arange(8, dtype=np.uint8), 2**60 + 1), lambda i: i % 8),
+]
+
+
+# The last position and the end of such a dim: a position of exactly 2**63 - 1 taken as one
+# counted from the end would name the dim's start instead.
+@pytest.mark.parametrize("start, stop", [(0, None), (0, 0), (-1, None), (-1, 0)], ids=["n:", "n:n", "n-1:", "n-1:n"])
+@pytest.mark.parametrize("n, make, at", HUGE_DIMS, ids=["2**63-1", "2**63", "2**63+8"])
+def test_the_last_position_and_the_end_of_a_dim_at_the_signed_maximum_and_past_it(n, make, at, start, stop):
+    a = make()
+    assert a.shape == (n,)
+    sl = slice(n + start, None if stop is None else n + stop)
+    want = np.array([at(i) for i in range(n)[sl]], np.uint8)
+    view = vek.slice(a, sl)
+    assert view.shape == want.shape
+    for got in (view.numpy(), a[sl], a.numpy(sl)):
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)

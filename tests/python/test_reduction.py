@@ -720,6 +720,16 @@ def test_registered_in_all_in_order():
     assert positions == sorted(positions)
 
 
+# Read in pieces, an expression asks the reduction it takes for another region in each piece: a
+# result kept in the call answers only for the region it was computed for.
+@pytest.mark.parametrize("dim", [0, 1])
+def test_a_reduction_taken_into_an_expression_read_in_pieces(dim):
+    x = RNG.integers(-1000, 1000, size=(40, 300))
+    a = vek.compact(x, params={"read_size": 4096})
+    got = (a - vek.sum(a, dim, keepdim=True)).numpy()
+    np.testing.assert_array_equal(got, x - x.sum(dim, keepdims=True))
+
+
 CENTRED_CHAIN = """
 import numpy as np, vek
 rng = np.random.default_rng(0)
