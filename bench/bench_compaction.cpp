@@ -1,8 +1,10 @@
-// Compaction of 256 MiB arrays and the read of the whole compact array into one buffer, against
+// Compaction of large arrays and the read of the whole compact array into one buffer, against
 // a plain libzstd + byte-shuffle loop over the same blocks at the same level (the floor).
 //
-// Arguments: the data set (0 smooth f32 field 8192 x 8192, 1 i64 counters, 2 uniform f64, 3 f64
-// with 99% zeros) and the block size in KiB (the `block_size` parameter of the compaction).
+// Arguments: the data set (256 MiB: 0 smooth f32 field 8192 x 8192, 1 i64 counters, 2 uniform
+// f64, 3 f64 with 99% zeros; 1 GiB: 4 a random walk in f32, the cumulative sum of standard
+// normals, whose compressed table outgrows the builder's first reservation) and the block size in
+// KiB (the `block_size` parameter of the compaction).
 //
 // The blocks of the floor are the very blocks the compaction encodes: every block of the result
 // is decoded once (edge padding included).  Each iteration runs, in an order that rotates between
@@ -53,6 +55,7 @@ using namespace vek;
 namespace {
 
 constexpr std::size_t kTotalBytes = std::size_t{256} << 20;
+constexpr std::size_t kLargeBytes = std::size_t{1} << 30;
 constexpr int kLevel = 3;
 
 using Bytes = std::vector<std::byte>;
@@ -65,10 +68,10 @@ struct DataSet {
 };
 
 template <class T, class F>
-std::shared_ptr<Bytes> generate(F&& f) {
-    auto raw = std::make_shared<Bytes>(kTotalBytes);
+std::shared_ptr<Bytes> generate(F&& f, std::size_t bytes = kTotalBytes) {
+    auto raw = std::make_shared<Bytes>(bytes);
     T* p = reinterpret_cast<T*>(raw->data());
-    const std::size_t n = kTotalBytes / sizeof(T);
+    const std::size_t n = bytes / sizeof(T);
     for (std::size_t i = 0; i < n; ++i) p[i] = f(i);
     return raw;
 }
@@ -103,6 +106,14 @@ DataSet zeros99_f64() {
             generate<double>([&](std::size_t) { return rng() % 100 == 0 ? d(rng) : 0.0; })};
 }
 
+DataSet walk_f32() {
+    std::mt19937_64 rng(17);
+    std::normal_distribution<float> d;
+    float sum = 0;
+    return {"walk_f32", ScalarKind::F32, {kLargeBytes / 4},
+            generate<float>([&](std::size_t) { return sum += d(rng); }, kLargeBytes)};
+}
+
 // One data set at a time: the runs of a data set follow each other.
 const DataSet& data_set(int64_t which) {
     static std::optional<DataSet> held;
@@ -113,7 +124,8 @@ const DataSet& data_set(int64_t which) {
             case 0: held = smooth_f32(); break;
             case 1: held = counters_i64(); break;
             case 2: held = uniform_f64(); break;
-            default: held = zeros99_f64(); break;
+            case 3: held = zeros99_f64(); break;
+            default: held = walk_f32(); break;
         }
         held_which = which;
     }
@@ -202,7 +214,8 @@ void BM_Compact(benchmark::State& state) {
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
     const std::size_t bound = ZSTD_compressBound(blocks.block_bytes);
     Bytes frame(bound), scratch(blocks.block_bytes);
-    Bytes out_mem(kTotalBytes), floor_mem(blocks.count() * blocks.block_bytes);
+    const std::size_t total = ds.raw->size();
+    Bytes out_mem(total), floor_mem(blocks.count() * blocks.block_bytes);
     Ranges whole;
     ByteStrides out_strides;
     for (uint64_t s : ds.shape) {
@@ -286,18 +299,18 @@ void BM_Compact(benchmark::State& state) {
         }
         ++round;
     }
-    if (std::memcmp(out_mem.data(), ds.raw->data(), kTotalBytes) != 0) state.SkipWithError("read back differs");
+    if (std::memcmp(out_mem.data(), ds.raw->data(), total) != 0) state.SkipWithError("read back differs");
     ZSTD_freeCCtx(cctx);
     ZSTD_freeDCtx(dctx);
 
-    const double bytes = static_cast<double>(kTotalBytes);
+    const double bytes = static_cast<double>(total);
     state.counters["compact_MBps"] = bytes / t[0] / 1e6;
     state.counters["read_MBps"] = bytes / t[2] / 1e6;
     state.counters["x_floor"] = t[1] / t[0];
     state.counters["read_x_floor"] = t[3] / t[2];
     state.counters["x_floor_kept"] = t[5] / t[0];
     state.counters["x_driver"] = t[1] / t[4];
-    state.counters["ratio"] = static_cast<double>(kTotalBytes) / static_cast<double>(blocks.compressed);
+    state.counters["ratio"] = bytes / static_cast<double>(blocks.compressed);
     state.counters["block_KiB"] = static_cast<double>(blocks.block_bytes) / 1024;
 }
 
@@ -308,4 +321,7 @@ BENCHMARK(BM_Compact)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();
+// 48 KiB: the block size vek picks for a one-dim f32 array here; three rounds, each pass making
+// a new array.
+BENCHMARK(BM_Compact)->Args({4, 48})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();
