@@ -24,16 +24,10 @@ PyResult<T> to_int(PyObject* obj) {
         return to_u64(obj);
 }
 
-// The bool refusal that to_int<T> makes, alone.
+// What to_int<T> refuses a bool as: dims and shape entries; the read size takes one.
 template <class T>
-PyStatus refuse_bool_as(PyObject* obj) {
-    if constexpr (std::is_same_v<T, int32_t>)
-        return refuse_bool(obj, DIM_ROLE);
-    else if constexpr (std::is_same_v<T, int64_t>)
-        return refuse_bool(obj, SHAPE_ENTRY_ROLE);
-    else
-        return {};
-}
+constexpr const char* BOOL_REFUSED_AS =
+    std::is_same_v<T, int32_t> ? DIM_ROLE : std::is_same_v<T, int64_t> ? SHAPE_ENTRY_ROLE : nullptr;
 
 VEK_COLD Raised raise_too_many_dims(std::size_t n) {
     return raise(PyExc_ValueError, "Number of dimensions {} exceeds the maximum supported {}", n, NDIM_MAX);
@@ -74,7 +68,7 @@ PyResult<ItemOrTuple<T>> extract_item_or_tuple(PyObject* obj) {
         return out;
     }
     // Checked first: the TypeError below would hide that a bool was refused as such.
-    VEK_PY_TRY(refuse_bool_as<T>(obj));
+    if constexpr (BOOL_REFUSED_AS<T> != nullptr) VEK_PY_TRY(refuse_bool(obj, BOOL_REFUSED_AS<T>));
     auto v = to_int<T>(obj);
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return raised();
