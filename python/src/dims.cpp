@@ -6,28 +6,15 @@ namespace vek::py {
 
 namespace {
 
-constexpr const char* DIM_ROLE = "an int as a dim";
-constexpr const char* SHAPE_ENTRY_ROLE = "an int as a shape entry";
-
-PyStatus refuse_bool(PyObject* obj, const char* role) {
-    if (VEK_PY_TRY(is_bool_scalar(obj))) return raise_wrong_type(role, obj);
-    return {};
-}
-
 template <class T>
 PyResult<T> to_int(PyObject* obj) {
     if constexpr (std::is_same_v<T, int32_t>)
-        return to_dim(obj);
+        return to_i32(obj);
     else if constexpr (std::is_same_v<T, int64_t>)
-        return to_shape_entry(obj);
+        return to_i64(obj);
     else
         return to_u64(obj);
 }
-
-// What to_int<T> refuses a bool as: dims and shape entries; the read size takes one.
-template <class T>
-constexpr const char* BOOL_REFUSED_AS =
-    std::is_same_v<T, int32_t> ? DIM_ROLE : std::is_same_v<T, int64_t> ? SHAPE_ENTRY_ROLE : nullptr;
 
 VEK_COLD Raised raise_too_many_dims(std::size_t n) {
     return raise(PyExc_ValueError, "Number of dimensions {} exceeds the maximum supported {}", n, NDIM_MAX);
@@ -47,16 +34,6 @@ PyResult<std::size_t> resolve_dim(int32_t dim, std::size_t ndim) {
 
 }  // namespace
 
-PyResult<int32_t> to_dim(PyObject* obj) {
-    VEK_PY_TRY(refuse_bool(obj, DIM_ROLE));
-    return to_i32(obj);
-}
-
-PyResult<int64_t> to_shape_entry(PyObject* obj) {
-    VEK_PY_TRY(refuse_bool(obj, SHAPE_ENTRY_ROLE));
-    return to_i64(obj);
-}
-
 template <class T>
 PyResult<ItemOrTuple<T>> extract_item_or_tuple(PyObject* obj) {
     ItemOrTuple<T> out;
@@ -67,8 +44,6 @@ PyResult<ItemOrTuple<T>> extract_item_or_tuple(PyObject* obj) {
         for (Py_ssize_t i = 0; i < n; ++i) out.values.push_back(VEK_PY_TRY(to_int<T>(PyTuple_GET_ITEM(obj, i))));
         return out;
     }
-    // Checked first: the TypeError below would hide that a bool was refused as such.
-    if constexpr (BOOL_REFUSED_AS<T> != nullptr) VEK_PY_TRY(refuse_bool(obj, BOOL_REFUSED_AS<T>));
     auto v = to_int<T>(obj);
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return raised();
@@ -99,8 +74,8 @@ PyResult<DimIndexList> normalize_dim_list(std::span<const int32_t> dims, std::si
     return out;
 }
 
-PyResult<std::size_t> normalize_dim_optional(std::optional<DimArg> dim, std::size_t ndim) {
-    if (dim) return resolve_dim(dim->value, ndim);
+PyResult<std::size_t> normalize_dim_optional(std::optional<int32_t> dim, std::size_t ndim) {
+    if (dim) return resolve_dim(*dim, ndim);
     if (ndim != 1) return raise(PyExc_ValueError, "dim must be specified for arrays with ndim != 1");
     return std::size_t{0};
 }

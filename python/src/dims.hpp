@@ -1,10 +1,6 @@
 // Dim arguments: one integer or a tuple of integers naming dims (or shape extents), turned into
 // fixed-capacity lists of at most NDIM_MAX entries and resolved against an array's dim count,
 // negative dims counting from the end.  Failures raise the Python exception and return Raised.
-//
-// A bool (Python's or NumPy's) is no dim and no shape entry: NumPy refuses both, and taking True
-// as 1 would silently pick another dim.  Every dim and shape argument goes through to_dim or
-// to_shape_entry, so none of them can take one.
 #pragma once
 
 #include "util/python.hpp"
@@ -22,16 +18,6 @@
 
 namespace vek::py {
 
-// An int naming a dim; TypeError "expected an int as a dim, got bool" for a bool.
-PyResult<int32_t> to_dim(PyObject* obj);
-// An int that is one entry of a shape; TypeError "expected an int as a shape entry, got bool".
-PyResult<int64_t> to_shape_entry(PyObject* obj);
-
-// One dim argument (swapdims' dim0, concatenate's dim, ...) as given, not yet resolved.
-struct DimArg {
-    int32_t value = 0;
-};
-
 // One integer (is_tuple false, one value) or the items of a tuple, in order.
 template <class T>
 struct ItemOrTuple {
@@ -39,8 +25,7 @@ struct ItemOrTuple {
     std::vector<T> values;
 };
 
-// int32_t: the `dim` arguments (to_dim); int64_t: `shape` arguments (to_shape_entry); uint64_t:
-// the `read_size` key.
+// int32_t: the `dim` arguments; int64_t: `shape` arguments; uint64_t: the `read_size` key.
 template <class T>
 PyResult<ItemOrTuple<T>> extract_item_or_tuple(PyObject* obj);
 
@@ -59,12 +44,7 @@ PyResult<DimIndexList> normalize_dims(std::span<const int32_t> dims, std::size_t
 // Resolves every dim; a list of more than 8 dims is refused first.
 PyResult<DimIndexList> normalize_dim_list(std::span<const int32_t> dims, std::size_t ndim);
 // A given dim resolves as above; an absent one means dim 0 of a one-dim array.
-PyResult<std::size_t> normalize_dim_optional(std::optional<DimArg> dim, std::size_t ndim);
-
-template <>
-struct FromPy<DimArg> {
-    static PyResult<DimArg> convert(PyObject* obj) { return DimArg{VEK_PY_TRY(to_dim(obj))}; }
-};
+PyResult<std::size_t> normalize_dim_optional(std::optional<int32_t> dim, std::size_t ndim);
 
 template <class T>
 struct FromPy<ItemOrTuple<T>> {

@@ -53,8 +53,6 @@ VEK_COLD Raised raise_too_many_indices(std::size_t ndim, std::size_t given) {
 PyResult<RawIdxItem> convert_item(PyObject* obj, bool exact) {
     if (obj == Py_Ellipsis) return RawIdxItem{ItemKind::Ellipsis};
     if (Py_IS_TYPE(obj, &PySlice_Type)) return RawIdxItem{ItemKind::Slice, 0, obj};
-    // NumPy reads a bool entry as a mask, not as position 0 or 1; the index protocol would.
-    if (VEK_PY_TRY(is_bool_scalar(obj))) return raise_wrong_type("an int, a slice or an ellipsis in the index", obj);
     auto v = exact_int(obj);
     // KeyboardInterrupt and the like from __index__ go on as they are.
     if (!v && !PyErr_ExceptionMatches(PyExc_Exception)) return raised();

@@ -1,8 +1,7 @@
 // Basic index parsing: the index of numpy(index), a[index] and slice(array, index) as one
 // half-open range per dim and the dims an integer selected.  Accepted: integers, slices of step
 // 1 and at most one ellipsis, at most 8 items; every bound is checked strictly (nothing is
-// clamped, except a slice stop beyond the signed 64-bit range, read as the dim's length).  A
-// bool is no integer entry (TypeError); as a slice bound it is 0 or 1, as in NumPy.
+// clamped, except a slice stop beyond the signed 64-bit range, read as the dim's length).
 #pragma once
 
 #include "util/python.hpp"

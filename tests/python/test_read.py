@@ -48,21 +48,8 @@ class Index:
         return self.value
 
 
-# NumPy reads a bool entry as a mask (x[True] adds a dim); as position 0 or 1 it would read
-# another element without a word, so every way of indexing refuses it.
-@pytest.mark.parametrize("index", [True, False, np.True_, np.False_, (0, True), (..., np.False_),
-                                   (slice(None), 1, False)], ids=repr)
-def test_a_bool_index_entry_is_refused(index):
-    a = vek.asarray(X)
-    for read in (lambda: a[index], lambda: a.numpy(index), lambda: vek.slice(a, index), lambda: a.slice(index),
-                 lambda: a.plain(index)):
-        with pytest.raises(TypeError) as e:
-            read()
-        assert str(e.value) == "expected an int, a slice or an ellipsis in the index, got bool"
-
-
-# Where NumPy takes a bool as an integer, so does the index: as a slice bound. Integers that are
-# not bools still name positions, whatever their type.
+# Where NumPy takes them as integers (NumPy integers and __index__ types anywhere, bools as slice
+# bounds), so does the index.
 @pytest.mark.parametrize("index", [slice(True, None), (slice(None), slice(False, True)),
                                    (slice(True, 3), 1, slice(True)), np.int64(1), (np.uint8(1), Index(2)),
                                    slice(Index(1), np.int16(3))], ids=repr)

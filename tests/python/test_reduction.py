@@ -610,40 +610,6 @@ def test_keepdim_takes_python_and_numpy_bools_only():
             vek.max(x, keepdim=bad)
 
 
-class Index:
-    """An integer by the index protocol alone, as a user's own type may be."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-BOOL_DIM_CALLS = [(f"{name}{form}", name, form) for name in list(TABLES) for form in ("", " tuple", " method")
-                  if not (form == " tuple" and name in ("argmax", "argmin"))]
-
-
-# NumPy refuses axis=True; taken as 1 it would reduce another dim than the caller meant.
-@pytest.mark.parametrize("name, form", [c[1:] for c in BOOL_DIM_CALLS], ids=[c[0] for c in BOOL_DIM_CALLS])
-def test_a_bool_is_no_dim(name, form):
-    x = np.arange(6, dtype=np.float64).reshape(2, 3)
-    method = next(m for m, f in METHODS.items() if f == name)
-
-    def call(v):
-        dim = (0, v) if form == " tuple" else v
-        return getattr(vek.asarray(x), method)(dim) if form == " method" else getattr(vek, name)(x, dim=dim)
-
-    want = call(1).numpy()
-    for same in (np.int64(1), np.uint8(1), Index(1)):
-        np.testing.assert_array_equal(call(same).numpy(), want)
-    for bad in (True, np.True_, False):
-        with pytest.raises(TypeError) as e:
-            call(bad)
-        assert str(e.value) == "expected an int as a dim, got bool"
-        assert e.value.__notes__ == ["while processing 'dim'"]
-
-
 @pytest.mark.parametrize("name", ["var", "std"])
 @pytest.mark.parametrize("ddof", [True, False, np.True_])
 def test_ddof_takes_a_bool_as_numpy_does(name, ddof):

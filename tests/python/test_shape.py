@@ -553,69 +553,6 @@ def test_argument_conversion_errors_name_the_parameter():
         assert e.value.__notes__ == [f"while processing '{name}'"]
 
 
-class Index:
-    """An integer by the index protocol alone, as a user's own type may be."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-# (call, the call with v as one dim or shape entry, the parameter v is given as, an int it takes)
-DIM_AND_SHAPE_ARGS = [
-    ("insert_dim", lambda v: vek.insert_dim(A23, v), "dim", 1),
-    ("insert_dim tuple", lambda v: vek.insert_dim(A23, (0, v)), "dim", 1),
-    ("unsqueeze", lambda v: vek.unsqueeze(A23, v), "dim", 0),
-    ("Array.insert_dim", lambda v: vek.asarray(A23).insert_dim(v), "dim", 1),
-    ("remove_dim", lambda v: vek.remove_dim(A121, v), "dim", 0),
-    ("remove_dim tuple", lambda v: vek.remove_dim(A121, (v, 2)), "dim", 0),
-    ("squeeze", lambda v: vek.squeeze(A121, v), "dim", 0),
-    ("Array.squeeze", lambda v: vek.asarray(A121).squeeze((v,)), "dim", 0),
-    ("permute_dims list", lambda v: vek.permute_dims(A23, [v, 0]), "dims", 1),
-    ("permute_dims tuple", lambda v: vek.permute_dims(A23, (0, v)), "dims", 1),
-    ("Array.permute_dims", lambda v: vek.asarray(A23).permute_dims(dims=[v, 0]), "dims", 1),
-    ("swapdims dim0", lambda v: vek.swapdims(A23, v, 0), "dim0", 1),
-    ("swapdims dim1", lambda v: vek.swapdims(A23, 0, v), "dim1", 1),
-    ("Array.swapdims", lambda v: vek.asarray(A23).swapdims(0, v), "dim1", 1),
-    ("flip", lambda v: vek.flip(A23, v), "dim", 1),
-    ("flip tuple", lambda v: vek.flip(A23, (v,)), "dim", 0),
-    ("Array.flip", lambda v: vek.asarray(A23).flip(v), "dim", 1),
-    ("roll", lambda v: vek.roll(A23, 1, v), "dim", 1),
-    ("Array.roll", lambda v: vek.asarray(A23).roll(1, dim=v), "dim", 0),
-    ("tile", lambda v: vek.tile(A23, 2, v), "dim", 1),
-    ("Array.tile", lambda v: vek.asarray(A23).tile(2, v), "dim", 0),
-    ("repeat", lambda v: vek.repeat(A23, 2, v), "dim", 1),
-    ("Array.repeat", lambda v: vek.asarray(A23).repeat(2, dim=v), "dim", 0),
-    ("concatenate", lambda v: vek.concatenate([A23, A23], v), "dim", 1),
-    ("stack", lambda v: vek.stack([A23, A23], dim=v), "dim", 1),
-    ("reshape", lambda v: vek.reshape(A23, (v, 6)), "shape", 1),
-    ("reshape int", lambda v: vek.reshape(data((1, 1)), v), "shape", 1),
-    ("Array.reshape", lambda v: vek.asarray(A23).reshape((3, v, 2)), "shape", 1),
-    ("broadcast", lambda v: vek.broadcast(data((1, 3)), (v, 3)), "shape", 1),
-    ("broadcast int", lambda v: vek.broadcast(data((1,)), v), "shape", 0),
-    ("Array.broadcast", lambda v: vek.asarray(data((3, 1))).broadcast((3, v)), "shape", 0),
-]
-
-
-# NumPy refuses a bool as an axis of most functions and in every shape; taken as 0 or 1 it would
-# pick a dim without a word, so no dim or shape argument takes one. Every other integer does.
-@pytest.mark.parametrize("call, name, value", [r[1:] for r in DIM_AND_SHAPE_ARGS],
-                         ids=[r[0] for r in DIM_AND_SHAPE_ARGS])
-def test_a_bool_is_no_dim_and_no_shape_entry(call, name, value):
-    want = call(value).numpy()
-    for same in (np.int64(value), np.uint8(value), Index(value)):
-        got = call(same).numpy()
-        assert got.shape == want.shape and np.array_equal(got, want)
-    role = "a shape entry" if name == "shape" else "a dim"
-    for bad in (bool(value), np.bool_(value)):
-        with pytest.raises(TypeError) as e:
-            call(bad)
-        assert str(e.value) == f"expected an int as {role}, got bool"
-        assert e.value.__notes__ == [f"while processing '{name}'"]
-
-
 # Where NumPy takes a bool as the integer it is, so does vek: a shift, a count, a slice bound.
 @pytest.mark.parametrize("call, want", [
     (lambda x: vek.roll(x, True, 1), lambda x: np.roll(x, True, 1)),

@@ -207,7 +207,7 @@ PyResult<ArrayStorageAny> reduce_over_dims(TableGetter<1, Args> table, PyObject*
 }
 
 PyResult<ArrayStorageAny> reduce_along_dim(TableGetter<1, ArgExtremumArgs> table, PyObject* array,
-                                           std::optional<DimArg> dim, bool keepdim) {
+                                           std::optional<int32_t> dim, bool keepdim) {
     ArrayStorageAny input = VEK_PY_TRY(array_arg(array));
     const std::size_t d = VEK_PY_TRY(normalize_dim_optional(dim, input.meta().shape.size()));
     ArrayStorageAny reduced =
@@ -220,7 +220,7 @@ PyResult<ArrayStorageAny> reduce_along_dim(TableGetter<1, ArgExtremumArgs> table
 
 using ReduceImpl = PyResult<ArrayStorageAny> (*)(PyObject*, const ReduceDimArg&, bool);
 using VarianceImpl = PyResult<ArrayStorageAny> (*)(PyObject*, const ReduceDimArg&, bool, double);
-using ArgExtremumImpl = PyResult<ArrayStorageAny> (*)(PyObject*, std::optional<DimArg>, bool);
+using ArgExtremumImpl = PyResult<ArrayStorageAny> (*)(PyObject*, std::optional<int32_t>, bool);
 
 constexpr const char* DIMS_ANNOTATION = "typing.SupportsIndex | builtins.tuple[typing.SupportsIndex, ...] | None";
 constexpr Param DIMS_PARAM{"dim", DIMS_ANNOTATION, ParamKind::PositionalOrKeyword, "None"};
@@ -309,7 +309,7 @@ template <const Signature& SIG, ArgExtremumImpl IMPL>
 PyObject* arg_extremum_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guard([&]() -> PyObject* {
         PyObject* array = nullptr;
-        std::optional<DimArg> dim;
+        std::optional<int32_t> dim;
         bool keepdim = false;
         if (!parse_args(SIG, args, nargs, kwnames, array, dim, keepdim)) return nullptr;
         return into_new_array(IMPL(array, dim, keepdim));
@@ -318,7 +318,7 @@ PyObject* arg_extremum_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nar
 template <const Signature& SIG, ArgExtremumImpl IMPL>
 PyObject* arg_extremum_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return guard([&]() -> PyObject* {
-        std::optional<DimArg> dim;
+        std::optional<int32_t> dim;
         bool keepdim = false;
         if (!parse_args(SIG, args, nargs, kwnames, dim, keepdim)) return nullptr;
         return into_new_array(IMPL(self, dim, keepdim));
@@ -354,17 +354,17 @@ PyResult<ArrayStorageAny> var(PyObject* array, const ReduceDimArg& dim, bool kee
 PyResult<ArrayStorageAny> std_dev(PyObject* array, const ReduceDimArg& dim, bool keepdim, double ddof) {
     return reduce_over_dims(std_table, array, dim, keepdim, VarianceArgs{{}, ddof});
 }
-PyResult<ArrayStorageAny> argmax(PyObject* array, std::optional<DimArg> dim, bool keepdim) {
+PyResult<ArrayStorageAny> argmax(PyObject* array, std::optional<int32_t> dim, bool keepdim) {
     return reduce_along_dim(argmax_table, array, dim, keepdim);
 }
-PyResult<ArrayStorageAny> argmin(PyObject* array, std::optional<DimArg> dim, bool keepdim) {
+PyResult<ArrayStorageAny> argmin(PyObject* array, std::optional<int32_t> dim, bool keepdim) {
     return reduce_along_dim(argmin_table, array, dim, keepdim);
 }
 
 #define VEK_REDUCE_ARGS_DOC                                                                             \
     "array: a vek.Array, a NumPy array or scalar, a Python scalar or a nested sequence.\n"            \
     "dim: None for every dim, one dim or a tuple of dims; negative dims count from the end, and\n"    \
-    "() reduces nothing (the dtype still changes as below). A list or a bool is refused.\n"           \
+    "() reduces nothing (the dtype still changes as below). A list is refused.\n"                     \
     "keepdim: True keeps each reduced dim with length 1 (a Python or NumPy bool only).\n"
 #define VEK_REDUCE_ERRORS_DOC                                                                           \
     "Errors: ValueError \"dim {} is out of bounds for array of dimension {}\" and \"Number of\n"      \
@@ -475,8 +475,7 @@ const Function STD_FUNCTION(STD_SIG, variance_fastcall<STD_SIG, std_dev>,
 
 #define VEK_ARG_EXTREMUM_DOC                                                                            \
     "array: a vek.Array, a NumPy array or scalar, a Python scalar or a nested sequence.\n"            \
-    "dim: the one dim to search (negative counts from the end; not a bool); None only for a\n"        \
-    "one-dim array.\n"                                                                                 \
+    "dim: the one dim to search (negative counts from the end); None only for a one-dim array.\n"     \
     "keepdim: True keeps the searched dim with length 1 (a Python or NumPy bool only).\n"             \
     "\n"                                                                                               \
     "Positions are uint64. For floats the first NaN wins over every number; bool counts False\n"     \

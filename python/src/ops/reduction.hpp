@@ -34,8 +34,8 @@ PyResult<ArrayStorageAny> any(PyObject* array, const ReduceDimArg& dim, bool kee
 PyResult<ArrayStorageAny> var(PyObject* array, const ReduceDimArg& dim, bool keepdim, double ddof);
 PyResult<ArrayStorageAny> std_dev(PyObject* array, const ReduceDimArg& dim, bool keepdim, double ddof);
 // One dim, or none for a one-dim array; u64 positions along it.
-PyResult<ArrayStorageAny> argmax(PyObject* array, std::optional<DimArg> dim, bool keepdim);
-PyResult<ArrayStorageAny> argmin(PyObject* array, std::optional<DimArg> dim, bool keepdim);
+PyResult<ArrayStorageAny> argmax(PyObject* array, std::optional<int32_t> dim, bool keepdim);
+PyResult<ArrayStorageAny> argmin(PyObject* array, std::optional<int32_t> dim, bool keepdim);
 
 extern const Function SUM_FUNCTION;
 extern const Function MEAN_FUNCTION;

@@ -152,7 +152,7 @@ struct FromPy<DimSequence> {
         std::vector<PyRef> items = VEK_PY_TRY(to_item_list(obj));
         DimSequence out;
         out.values.reserve(items.size());
-        for (const PyRef& item : items) out.values.push_back(VEK_PY_TRY(to_dim(item.get())));
+        for (const PyRef& item : items) out.values.push_back(VEK_PY_TRY(to_i32(item.get())));
         return out;
     }
 };
@@ -240,7 +240,7 @@ PyResult<PyRef> permute_dims(PyObject* array, std::optional<DimSequence> dims) {
     return permute(in, order);
 }
 
-PyResult<PyRef> swapdims(PyObject* array, DimArg dim0, DimArg dim1) {
+PyResult<PyRef> swapdims(PyObject* array, int32_t dim0, int32_t dim1) {
     ShapeInput in = VEK_PY_TRY(ShapeInput::from(array));
     const std::size_t n = in.ndim();
     const std::size_t a = VEK_PY_TRY(normalize_dim_optional(dim0, n));
@@ -267,21 +267,21 @@ PyResult<PyRef> flip(PyObject* array, OptDims dim) {
     return in.result(Flip::make(in.storage(), dims.span()));
 }
 
-PyResult<PyRef> roll(PyObject* array, int64_t shift, std::optional<DimArg> dim) {
+PyResult<PyRef> roll(PyObject* array, int64_t shift, std::optional<int32_t> dim) {
     ShapeInput in = VEK_PY_TRY(ShapeInput::from(array));
     const std::size_t d = VEK_PY_TRY(normalize_dim_optional(dim, in.ndim()));
     if (shift == 0) return in.unchanged();
     return in.result(Roll::make(in.storage(), shift, d));
 }
 
-PyResult<PyRef> tile(PyObject* array, uint64_t repeats, std::optional<DimArg> dim) {
+PyResult<PyRef> tile(PyObject* array, uint64_t repeats, std::optional<int32_t> dim) {
     ShapeInput in = VEK_PY_TRY(ShapeInput::from(array));
     const std::size_t d = VEK_PY_TRY(normalize_dim_optional(dim, in.ndim()));
     if (repeats == 1) return in.unchanged();
     return in.result(Tile::make(in.storage(), repeats, d));
 }
 
-PyResult<PyRef> repeat(PyObject* array, uint64_t repeats, std::optional<DimArg> dim) {
+PyResult<PyRef> repeat(PyObject* array, uint64_t repeats, std::optional<int32_t> dim) {
     ShapeInput in = VEK_PY_TRY(ShapeInput::from(array));
     const std::size_t d = VEK_PY_TRY(normalize_dim_optional(dim, in.ndim()));
     if (repeats == 1) return in.unchanged();
@@ -420,7 +420,7 @@ PyResult<JoinInputs> join_inputs(ArraySequence sequence) {
     return in;
 }
 
-PyResult<PyRef> concatenate(ArraySequence arrays, DimArg dim) {
+PyResult<PyRef> concatenate(ArraySequence arrays, int32_t dim) {
     JoinInputs in = VEK_PY_TRY(join_inputs(std::move(arrays)));
     const std::size_t d = VEK_PY_TRY(normalize_dim_optional(dim, in.ndim()));
     if (in.objects.size() == 1) return in.objects.front();
@@ -428,7 +428,7 @@ PyResult<PyRef> concatenate(ArraySequence arrays, DimArg dim) {
     return ShapeInput::like(in.objects.front().get(), ArrayStorageAny::make(std::move(joined)));
 }
 
-PyResult<PyRef> stack(ArraySequence arrays, DimArg dim) {
+PyResult<PyRef> stack(ArraySequence arrays, int32_t dim) {
     JoinInputs in = VEK_PY_TRY(join_inputs(std::move(arrays)));
     const std::size_t n = in.ndim();
     const std::size_t p = VEK_PY_TRY(normalize_dim_optional(dim, n + 1));
@@ -659,8 +659,7 @@ const Function SLICE_FUNCTION(
     "reads only that region: of a compact array, only the blocks the region overlaps.\n"
     "\n"
     "Errors: IndexError for indices out of bounds, too many indices or two ellipses;\n"
-    "ValueError \"slice step must be 1\"; TypeError for other index types (None, lists, floats,\n"
-    "bools; a bool may be a slice bound).\n"
+    "ValueError \"slice step must be 1\"; TypeError for other index types (None, lists, floats).\n"
     "\n"
     "    vek.slice(np.arange(12).reshape(3, 4), (slice(0, 2), 1)).numpy()   # [1, 5]");
 const Function CONCATENATE_FUNCTION(

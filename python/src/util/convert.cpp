@@ -70,14 +70,6 @@ PyResult<bool> to_bool(PyObject* obj) {
     return v != 0;
 }
 
-PyResult<bool> is_bool_scalar(PyObject* obj) {
-    if (PyBool_Check(obj)) return true;
-    // Plain ints, the common case, need no NumPy.
-    if (PyLong_CheckExact(obj)) return false;
-    VEK_PY_TRY(ensure_numpy());
-    return PyObject_TypeCheck(obj, &PyBoolArrType_Type) != 0;
-}
-
 PyResult<Str> to_str(PyObject* obj) {
     if (!PyUnicode_Check(obj)) return raise_wrong_type("str", obj);
     Py_ssize_t len = 0;

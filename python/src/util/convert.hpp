@@ -22,8 +22,6 @@ PyResult<int64_t> to_i64(PyObject* obj);
 PyResult<uint64_t> to_u64(PyObject* obj);
 PyResult<double> to_f64(PyObject* obj);
 PyResult<bool> to_bool(PyObject* obj);
-// Whether obj is a Python bool or a NumPy bool scalar: what to_bool takes.
-PyResult<bool> is_bool_scalar(PyObject* obj);
 
 // TypeError "expected {expected}, got {qualified type name of obj}".
 VEK_COLD Raised raise_wrong_type(std::string_view expected, PyObject* obj);

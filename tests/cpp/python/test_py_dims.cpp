@@ -42,12 +42,12 @@ TEST(DimArgs, ExtractsAnIntOrATupleOfInts) {
         {"(1,)", "t[1]"},
         {"(0, -1)", "t[0, -1]"},
         {"()", "t[]"},
+        {"True", "i[1]"},
         {"np.int16(-3)", "i[-3]"},
-        {"(np.uint8(7), 0)", "t[7, 0]"},
-        {"True", "TypeError", "expected an int as a dim, got bool"},
-        {"np.False_", "TypeError", "expected an int as a dim, got bool"},
-        {"(np.uint8(7), False)", "TypeError", "expected an int as a dim, got bool"},
-        {"(0, np.True_)", "TypeError", "expected an int as a dim, got bool"},
+        {"(np.uint8(7), False)", "t[7, 0]"},
+        // A NumPy bool has no __index__: it is no integer, alone or in a tuple.
+        {"np.True_", "TypeError", "expected an int, or a tuple of ints, got bool"},
+        {"(0, np.True_)", "TypeError", "'numpy.bool' object cannot be interpreted as an integer"},
         {"type('T', (tuple,), {})((4, 5))", "t[4, 5]"},
         {"tuple(range(12))", "t[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]"},
         {"[0, 1]", "TypeError", "expected an int, or a tuple of ints, got list"},
@@ -64,16 +64,15 @@ TEST(DimArgs, ExtractsAnIntOrATupleOfInts) {
 
     const ExtractCase i64_cases[] = {
         {"(2**40, -1)", "t[1099511627776, -1]"},
+        {"(True, 6)", "t[1, 6]"},
         {"np.int64(6)", "i[6]"},
-        {"False", "TypeError", "expected an int as a shape entry, got bool"},
-        {"(2, np.True_)", "TypeError", "expected an int as a shape entry, got bool"},
+        {"np.False_", "TypeError", "expected an int, or a tuple of ints, got bool"},
         {"2**63", "OverflowError", "int too big to convert"},
     };
     for (const auto& c : i64_cases) check_extract<int64_t>(c);
 
     const ExtractCase u64_cases[] = {
         {"2**64 - 1", "i[18446744073709551615]"},
-        // read_size is a size, not a shape: a bool stays the integer it is.
         {"(True, 8)", "t[1, 8]"},
         {"-1", "OverflowError", "can't convert negative int to unsigned"},
         {"'8'", "TypeError", "expected an int, or a tuple of ints, got str"},
@@ -149,15 +148,15 @@ TEST(DimArgs, NormalizeResolvesNegativeDims) {
 
 TEST(DimArgs, OptionalDimDefaultsOnlyForOneDim) {
     EXPECT_EQ(*normalize_dim_optional(std::nullopt, 1), 0u);
-    EXPECT_EQ(*normalize_dim_optional(DimArg{-1}, 3), 2u);
-    EXPECT_EQ(*normalize_dim_optional(DimArg{1}, 2), 1u);
+    EXPECT_EQ(*normalize_dim_optional(-1, 3), 2u);
+    EXPECT_EQ(*normalize_dim_optional(1, 2), 1u);
     for (std::size_t ndim : {0u, 2u}) {
         EXPECT_FALSE(normalize_dim_optional(std::nullopt, ndim));
         EXPECT_EQ(take_error().message, "dim must be specified for arrays with ndim != 1");
     }
-    EXPECT_FALSE(normalize_dim_optional(DimArg{0}, 0));
+    EXPECT_FALSE(normalize_dim_optional(0, 0));
     EXPECT_EQ(take_error().message, "dim 0 is out of bounds for array of dimension 0");
-    EXPECT_FALSE(normalize_dim_optional(DimArg{-3}, 2));
+    EXPECT_FALSE(normalize_dim_optional(-3, 2));
     EXPECT_EQ(take_error().message, "dim -3 is out of bounds for array of dimension 2");
 }
 

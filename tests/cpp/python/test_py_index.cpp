@@ -40,8 +40,8 @@ TEST(BasicIndex, ResolvesOrRefuses) {
         // Integers.
         {"-1", {5}, "4..5!"},
         {"0", {5}, "0..1!"},
-        {"True", {5}, "TypeError", "expected an int, a slice or an ellipsis in the index, got bool"},
-        {"(0, np.False_)", {2, 4}, "TypeError", "expected an int, a slice or an ellipsis in the index, got bool"},
+        {"True", {5}, "1..2!"},
+        {"(True, False)", {2, 4}, "1..2! 0..1!"},
         {"slice(True, None)", {5}, "1..5"},
         {"np.int8(2)", {5}, "2..3!"},
         {"(0, slice(1, 3))", {2, 4}, "0..1! 1..3"},
@@ -92,6 +92,9 @@ TEST(BasicIndex, ResolvesOrRefuses) {
         {"1.0", {5}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
         {"[0]", {5}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
         {"2**64", {5}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
+        // A NumPy bool has no __index__.
+        {"np.True_", {5}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
+        {"(1, np.False_)", {2, 4}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
         // Counts, and the order in which failures are found.
         {"(0,) * 9", {2, 3}, "IndexError", too_many_9.c_str()},
         // An ellipsis beside one item per dim of an 8-d array stands for no dim.
