@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 #include "ops/common/operand.hpp"
 #include "params.hpp"
 #include "util/convert.hpp"
+#include "util/exit_revoke.hpp"
 #include "util/gil.hpp"
 #include "util/interrupt.hpp"
 #include "util/pyref.hpp"
@@ -349,13 +351,69 @@ struct OpenFailure {
     mode_t mode = 0;
 };
 
+// Whether the open file `fd`, locked, is still the one the path names.  A file that had no name
+// when it was opened (a memfd, or an unlinked file reached through /proc/self/fd) has none to
+// lose: only a link count that fell to 0 since then means it was removed.
+bool names_path(int fd, const std::string& path, const struct stat& opened) {
+    struct stat now{}, at_path{};
+    return ::fstat(fd, &now) == 0 && (now.st_nlink > 0 || opened.st_nlink == 0) &&
+           ::stat(path.c_str(), &at_path) == 0 && at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
+}
+
 // The file an archive is written to by path, and the undoing of a write that failed: the file
 // is cut back to where this write began, or removed when this call created it.
 //
 // Writers to one file serialise on an exclusive flock(), taken before the end of the file is
 // found and held until the file is closed, so archives appended by several threads or
 // processes follow each other whole.  Readers take no lock.
+//
+// Every change to the file (creating, writing, cutting back, removing, closing) is made through
+// the write's record, so that interpreter exit can take back a write that outlasts its wait
+// (util/exit_revoke.hpp).  Once exit has revoked it, the call changes nothing more: what it made
+// exit has undone.
 class OutputFile {
+    // What this call has made of the file so far, for whoever undoes it: the call or exit.
+    // Changed only under the record's lock.
+    class Record final : public Revocable {
+    public:
+        explicit Record(std::string at) : path(std::move(at)) { enlist(); }
+        ~Record() { withdraw(); }
+
+        // Removes the file this call created, or cuts it back to where this write began.
+        void discard() const {
+            if (created)
+                ::unlink(path.c_str());
+            else
+                (void)::ftruncate(fd, start);
+        }
+
+        // A file this call created but has not written goes again, unless another writer holds
+        // it or has written to it.
+        void forget_created() const {
+            struct stat st{};
+            if (created && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0 &&
+                names_path(fd, path, st))
+                ::unlink(path.c_str());
+        }
+
+        void close() { ::close(std::exchange(fd, -1)); }
+
+        std::string path;
+        int fd = -1;
+        bool created = false;  // by this call, and not since given to another writer
+        bool locked = false;   // the file's lock is held and `start` is known
+        off_t start = 0;
+
+    private:
+        void undo_at_exit() noexcept override {
+            if (fd < 0) return;
+            if (locked)
+                discard();
+            else
+                forget_created();
+        }
+    };
+
 public:
     // The open, locked file, positioned at its end.  append false: a new file, refused when
     // one exists.  append true: created when missing; an existing path must be a regular file
@@ -366,136 +424,158 @@ public:
         auto failed = [](int err, mode_t mode = 0) {
             return std::pair<std::optional<OutputFile>, OpenFailure>(std::nullopt, OpenFailure{err, mode});
         };
+        // Revoked by exit: the call is cut off and its error never reaches Python.
+        constexpr int REVOKED = EINTR;
         // The file the path leads to: the path itself, or the target of a link to nothing.
         std::string at = path;
         int hops = 0;
         for (;;) {
             OutputFile f(at);
-            bool created = false;
+            Record& r = *f.record_;
+            int err = 0;
             if (!append) {
-                f.fd_ = open_retry(at, O_RDWR | O_CREAT | O_EXCL);
-                if (f.fd_ < 0) return failed(errno);
-                created = true;
+                if (!f.open_file(O_RDWR | O_CREAT | O_EXCL, true, err)) return failed(REVOKED);
+                if (r.fd < 0) return failed(err);
             }
-            while (f.fd_ < 0) {
-                f.fd_ = open_retry(at, O_WRONLY | O_CREAT | O_EXCL);
-                if (f.fd_ >= 0) {
-                    created = true;
-                    break;
-                }
-                if (errno != EEXIST) return failed(errno);
+            while (r.fd < 0) {
+                if (!f.open_file(O_WRONLY | O_CREAT | O_EXCL, true, err)) return failed(REVOKED);
+                if (r.fd >= 0) break;
+                if (err != EEXIST) return failed(err);
                 // Without O_NONBLOCK a FIFO would wait here for a reader.
-                f.fd_ = open_retry(at, O_WRONLY | O_NONBLOCK);
-                if (f.fd_ >= 0) break;
+                if (!f.open_file(O_WRONLY | O_NONBLOCK, false, err)) return failed(REVOKED);
+                if (r.fd >= 0) break;
                 // ENXIO: a FIFO without a reader, or a socket.
                 struct stat st{};
-                if (errno == ENXIO && ::stat(at.c_str(), &st) == 0 && never_seekable(st.st_mode))
+                if (err == ENXIO && ::stat(at.c_str(), &st) == 0 && never_seekable(st.st_mode))
                     return failed(0, st.st_mode);
-                if (errno != ENOENT) return failed(errno);
+                if (err != ENOENT) return failed(err);
                 // ENOENT: removed meanwhile, so try again; or a symbolic link to nothing, which
                 // O_EXCL never follows: its target is the file to create (as open(path, "ab")
                 // creates it), and the one to remove if this write fails.
                 if (std::optional<std::string> target = link_target(at)) {
                     if (++hops > LINK_HOPS_MAX) return failed(ELOOP);
                     at = std::move(*target);
-                    f.path_ = at;
+                    if (!r.apply([&] { r.path = at; })) return failed(REVOKED);
                 }
             }
             struct stat st{};
-            if (::fstat(f.fd_, &st) != 0) return failed(f.abandon(created));
-            if (!seekable_file(f.fd_, st)) {
+            if (::fstat(r.fd, &st) != 0) return failed(f.abandon(true));
+            if (!seekable_file(r.fd, st)) {
                 f.abandon(false);
                 return failed(0, st.st_mode);
             }
-            if (!set_blocking(f.fd_)) return failed(f.abandon(created));
-            while (::flock(f.fd_, LOCK_EX) != 0) {
-                if (errno != EINTR) return failed(f.abandon(created));
+            if (!set_blocking(r.fd)) return failed(f.abandon(true));
+            while (::flock(r.fd, LOCK_EX) != 0) {
+                if (errno != EINTR) return failed(f.abandon(true));
                 if (!signals.poll_now()) {
-                    f.abandon(created);
+                    f.abandon(true);
                     return failed(EINTR);
                 }
             }
             // Removed or replaced while this call waited for the lock: the path names another
             // file now (or none), so start again.
-            if (!f.names_path(st)) {
+            if (!names_path(r.fd, r.path, st)) {
                 f.abandon(false);
                 continue;
             }
-            const off_t end = ::lseek(f.fd_, 0, SEEK_END);
-            if (end < 0) return failed(f.abandon(created));
+            const off_t end = ::lseek(r.fd, 0, SEEK_END);
+            if (end < 0) return failed(f.abandon(true));
             // Another writer may have filled a file this call created before it got the lock;
             // from then on the file is theirs too and is only cut back, never removed.
-            f.created_ = created && end == 0;
-            f.start_ = end;
+            if (!r.apply([&] {
+                    r.created = r.created && end == 0;
+                    r.start = end;
+                    r.locked = true;
+                }))
+                return failed(REVOKED);
             return {std::move(f), OpenFailure{}};
         }
     }
 
-    OutputFile(OutputFile&& o) noexcept
-        : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), created_(o.created_), start_(o.start_) {}
+    OutputFile(OutputFile&& o) noexcept = default;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     OutputFile& operator=(OutputFile&&) = delete;
 
     ~OutputFile() {
-        if (fd_ < 0) return;
+        if (!record_ || record_->fd < 0) return;
         const int saved = errno;
-        discard_open();
-        ::close(fd_);
+        Record& r = *record_;
+        if (!r.apply([&] {
+                r.discard();
+                r.close();
+            }))
+            r.close();
         errno = saved;
     }
 
-    int fd() const { return fd_; }
+    int fd() const { return record_->fd; }
+
+    // Writes through the record: bytes are refused once exit has revoked the write.
+    class Sink final : public archive::ByteWriter {
+    public:
+        explicit Sink(OutputFile& file) : file_(archive::FileWriter::from_fd(file.fd())), record_(*file.record_) {}
+
+        Result<std::size_t> write(std::span<const std::byte> src) override {
+            Result<std::size_t> out = std::unexpected(revoked_error());
+            record_.apply([&] { out = file_.write(src); });
+            return out;
+        }
+        Result<uint64_t> seek(int64_t offset, Whence whence) override { return file_.seek(offset, whence); }
+
+    private:
+        archive::FileWriter file_;
+        Record& record_;
+    };
 
     // Closes the file; 0, or errno after the archive has been undone.
     int close_checked() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) == 0) return 0;
-        const int err = errno;
-        // Without a descriptor the undoing goes by path.
-        if (created_)
-            ::unlink(path_.c_str());
-        else
-            (void)::truncate(path_.c_str(), start_);
-        return err;
+        Record& r = *record_;
+        int err = 0;
+        const bool closed = r.apply([&] {
+            if (::close(std::exchange(r.fd, -1)) == 0) return;
+            err = errno;
+            // Without a descriptor the undoing goes by path.
+            if (r.created)
+                ::unlink(r.path.c_str());
+            else
+                (void)::truncate(r.path.c_str(), r.start);
+        });
+        if (closed) return err;
+        r.close();
+        return EINTR;
     }
 
 private:
-    explicit OutputFile(const std::string& path) : path_(path) {}
+    explicit OutputFile(const std::string& path) : record_(std::make_unique<Record>(path)) {}
 
-    // Whether the open file, locked, is still the one the path names.  A file that had no name
-    // when it was opened (a memfd, or an unlinked file reached through /proc/self/fd) has none
-    // to lose: only a link count that fell to 0 since then means it was removed.
-    bool names_path(const struct stat& opened) const {
-        struct stat now{}, at_path{};
-        return ::fstat(fd_, &now) == 0 && (now.st_nlink > 0 || opened.st_nlink == 0) &&
-               ::stat(path_.c_str(), &at_path) == 0 && at_path.st_dev == opened.st_dev &&
-               at_path.st_ino == opened.st_ino;
+    static Error revoked_error() { return Error(ErrorKind::Cancelled, "write taken back by interpreter exit"); }
+
+    // Opens the record's path with `flags`; false when exit revoked the write first.  On failure
+    // the record's fd stays -1 and `err` is errno.
+    bool open_file(int flags, bool creates, int& err) {
+        Record& r = *record_;
+        return r.apply([&] {
+            r.fd = open_retry(r.path, flags);
+            err = r.fd < 0 ? errno : 0;
+            r.created = r.fd >= 0 && creates;
+        });
     }
 
-    // Closes a file this call opened but has not written, and returns errno as it was.  A file
-    // this call created goes again, unless another writer holds it or has written to it.
-    int abandon(bool created) {
+    // Closes a file this call opened but has not written, and returns errno as it was.  Unless
+    // `may_remove` is false, a file this call created goes again (Record::forget_created).
+    int abandon(bool may_remove) {
         const int err = errno;
-        struct stat st{};
-        if (created && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 && st.st_size == 0 &&
-            names_path(st))
-            ::unlink(path_.c_str());
-        ::close(std::exchange(fd_, -1));
+        Record& r = *record_;
+        if (!r.apply([&] {
+                if (may_remove) r.forget_created();
+                r.close();
+            }))
+            r.close();
         return err;
     }
 
-    void discard_open() {
-        if (created_)
-            ::unlink(path_.c_str());
-        else
-            (void)::ftruncate(fd_, start_);
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    bool created_ = false;
-    off_t start_ = 0;
+    std::unique_ptr<Record> record_;
 };
 
 // ---- argument converters ----
@@ -675,7 +755,7 @@ PathWrite write_path(const std::string& path, bool append, PyObject* source, con
         return out;
     }
     ctx->ctx().cancel = &signals;
-    auto sink = archive::FileWriter::from_fd(file->fd());
+    OutputFile::Sink sink(*file);
     archive::BufWriter buf(sink);
     Status st = archive::write_to_with(input, buf, std::move(params), ctx->ctx());
     if (!st) {

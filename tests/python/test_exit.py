@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 
@@ -22,6 +23,9 @@ CHILD = textwrap.dedent(
     x = np.load(sys.argv[3])
     c = vek.compact(x)
     SLOW = {"compression_level": 19}
+    # One block that takes longer to compress than exit waits for a call to stop.
+    big = np.random.default_rng(1).standard_normal(8_000_000, dtype=np.float32)
+    ONE_BLOCK = {"compression_level": 19, "block_shape": [big.size]}
 
     def loop():
         while True:
@@ -44,16 +48,24 @@ CHILD = textwrap.dedent(
             elif kind == "append_slow":
                 vek.write_array(x, path, append=True, params=SLOW)
                 print("finished")
+            elif kind == "write_block":
+                vek.write_array(big, path, params=ONE_BLOCK)
+                print("finished")
+            elif kind == "append_block":
+                vek.write_array(big, path, append=True, params=ONE_BLOCK)
+                print("finished")
             elif kind == "file":
                 with open(path, "wb") as f:
                     c.write_to(f)
 
     threading.Thread(target=loop, daemon=True).start()
-    time.sleep(0.2)
+    time.sleep(0.5 if kind.endswith("_block") else 0.2)
     """
 )
 
-KINDS = ["compact", "numpy", "mmap", "sum", "write", "append", "file", "write_slow", "append_slow"]
+KINDS = ["compact", "numpy", "mmap", "sum", "write", "append", "file", "write_slow", "append_slow", "write_block",
+         "append_block"]
+CUT_SHORT = ("_slow", "_block")
 RUNS = 3
 
 
@@ -76,9 +88,9 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path):
 
     runs = []
     for kind in KINDS:
-        for i in range(1 if kind.endswith("_slow") else RUNS):
+        for i in range(1 if kind.endswith(CUT_SHORT) else RUNS):
             path = tmp_path / f"{kind}{i}.vek"
-            if kind in ("mmap", "append_slow"):
+            if kind in ("mmap", "append_slow", "append_block"):
                 path.write_bytes(single.read_bytes())
             child = subprocess.Popen(
                 [sys.executable, "-c", CHILD, kind, str(path), str(data)],
@@ -93,9 +105,10 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path):
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, (kind, child.returncode, err)
         assert err == "", (kind, err)
-        if kind.endswith("_slow") and "finished" not in out:
-            # Cut short: the append is cut back, the file the write created is gone.
-            if kind == "append_slow":
+        if kind.endswith(CUT_SHORT) and "finished" not in out:
+            # Cut short, between blocks or inside one: the append is cut back, the file the
+            # write created is gone.
+            if kind.startswith("append"):
                 assert path.read_bytes() == single.read_bytes()
             else:
                 assert not path.exists()
@@ -132,3 +145,37 @@ def test_the_main_thread_keeps_working_while_the_interpreter_finalizes():
     child = subprocess.run([sys.executable, "-c", LATE], capture_output=True, text=True, timeout=120)
     assert (child.returncode, child.stderr) == (0, "")
     assert child.stdout.split() == ["True", "499999500000.0", "999999.0"]
+
+
+PROMPT = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import numpy as np
+    import vek
+
+    path = sys.argv[1]
+    x = np.random.default_rng(0).standard_normal(1_000_000)
+    c = vek.compact(x)
+    vek.write_array(c * 2, path)
+    vek.write_array(c, path, append=True)
+    vek.read_array(path).numpy()
+    vek.read_array(path, mmap=True)[:10]
+    vek.sum(c).item()
+    c.numpy()
+    t = threading.Thread(target=lambda: vek.compact(x))
+    t.start()
+    t.join()
+    print(time.monotonic())
+    """
+)
+
+
+def test_exit_after_finished_calls_is_prompt(tmp_path):
+    # Exit waits only for calls still running: one that counted itself in and never out would
+    # hold every exit for the whole bound (5 s).
+    child = subprocess.run(
+        [sys.executable, "-c", PROMPT, str(tmp_path / "a.vek")], capture_output=True, text=True, timeout=120
+    )
+    exited = time.monotonic()
+    assert (child.returncode, child.stderr) == (0, "")
+    assert exited - float(child.stdout) < 2.5

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "util/exit_revoke.hpp"
 #include "util/pyref.hpp"
 
 namespace vek::py {
@@ -23,6 +24,8 @@ std::atomic<unsigned long> g_main_thread{0};
 // A cut-off call stops at its next poll, between blocks; a single block's work bounds the wait.
 // A call blocked elsewhere (a file lock another process holds) is not waited for past this.
 constexpr auto EXIT_WAIT_MAX = std::chrono::seconds(5);
+// Past the wait, revoking a call's work waits for at most one system call of it.
+constexpr auto REVOKE_WAIT_MAX = std::chrono::seconds(1);
 
 bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -37,6 +40,9 @@ void wait_for_detached() {
     const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_MAX;
     while (g_detached.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A call still inside a long block would finish it after the process has moved on: take back
+    // what it wrote (exit_revoke.hpp).
+    revoke_at_exit(std::chrono::steady_clock::now() + REVOKE_WAIT_MAX);
     g_exit_wait_registered.store(false, std::memory_order_relaxed);
 }
 
@@ -72,6 +78,7 @@ int watch_interpreter_exit() {
     const unsigned long id = PyLong_AsUnsignedLong(ident.get());
     if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
     g_main_thread.store(id, std::memory_order_relaxed);
+    rearm_revocation();
     if (!g_exit_wait_registered.exchange(true, std::memory_order_relaxed) && Py_AtExit(wait_for_detached) != 0)
         g_exit_wait_registered.store(false, std::memory_order_relaxed);
     return 0;

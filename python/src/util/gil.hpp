@@ -9,7 +9,8 @@
 // then on such a call is cut off: its cancel polls answer Cancelled, so it stops between blocks
 // and undoes what it started (a path write removes its bytes) like any failed call, and the thread
 // then parks for good instead of attaching.  The finalizing thread waits, briefly, for the cut-off
-// calls to finish undoing before the process exits.
+// calls to finish undoing before the process exits, and then takes back the work of those still
+// running (exit_revoke.hpp).
 #pragma once
 
 #include "util/python.hpp"
