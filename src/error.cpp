@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/ranges.h>
@@ -63,6 +64,15 @@ std::string debug_quote(std::string_view s) {
 std::string Error::debug() const {
     return fmt::format("Error {{ kind: {}, message: {} }}", error_kind_name(kind()), debug_quote(message()));
 }
+
+AllocFailure::AllocFailure(std::size_t bytes, const char* what_for) noexcept : bytes_(bytes), what_for_(what_for) {
+    if (what_for != nullptr)
+        std::snprintf(text_, sizeof text_, "failed to allocate %zu bytes for %s", bytes, what_for);
+    else
+        std::snprintf(text_, sizeof text_, "failed to allocate %zu bytes", bytes);
+}
+
+void alloc_failure(std::size_t bytes, const char* what_for) { throw AllocFailure(bytes, what_for); }
 
 void panic(std::string message) { throw Panic(std::move(message)); }
 

@@ -3,13 +3,17 @@
 // Ordinary bad input never throws: every fallible function returns Result<T> (or Status) and
 // the message is formatted only on the failure path, in a cold out-of-line builder.  Broken
 // invariants (and the few stops the design keeps, such as integer division by zero in a
-// read) throw vek::Panic, which the Python boundary turns into its own exception.
+// read) throw vek::Panic, which the Python boundary turns into its own exception.  Memory the
+// platform refuses throws std::bad_alloc: an AllocFailure where the allocating code knows the
+// size, which the Python boundary turns into a MemoryError that names it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +93,49 @@ public:
 private:
     std::string message_;
 };
+
+// An allocation the platform refused: its size in bytes and, where the allocating code can
+// tell, what it was for (a static phrase such as "the compressed blocks"; null otherwise).  A
+// std::bad_alloc, so whoever handles any allocation failure handles this one.  Copying it
+// cannot fail, and neither can making it.
+class AllocFailure : public std::bad_alloc {
+public:
+    explicit AllocFailure(std::size_t bytes, const char* what_for = nullptr) noexcept;
+    std::size_t bytes() const noexcept { return bytes_; }
+    const char* what_for() const noexcept { return what_for_; }
+    // "failed to allocate 1073741824 bytes for the compressed blocks"
+    const char* what() const noexcept override { return text_; }
+
+private:
+    std::size_t bytes_;
+    const char* what_for_;
+    char text_[112];
+};
+
+[[noreturn]] VEK_COLD void alloc_failure(std::size_t bytes, const char* what_for = nullptr);
+
+// Runs f; an AllocFailure escaping it is thrown again as one for `what_for`, of the same size.
+template <class F>
+decltype(auto) allocating_for(const char* what_for, F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const AllocFailure& e) {
+        alloc_failure(e.bytes(), what_for);
+    }
+}
+
+// The same for f that allocates through a standard container too: its plain std::bad_alloc
+// becomes an AllocFailure of `bytes_asked`, the size the caller asked for.
+template <class F>
+decltype(auto) allocating_for(const char* what_for, std::size_t bytes_asked, F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const AllocFailure& e) {
+        alloc_failure(e.bytes(), what_for);
+    } catch (const std::bad_alloc&) {
+        alloc_failure(bytes_asked, what_for);
+    }
+}
 
 [[noreturn]] VEK_COLD void panic(std::string message);
 [[noreturn]] VEK_COLD void panic_assert(const char* condition);  // "assertion failed: <cond>"

@@ -282,6 +282,18 @@ Raised raise_plain_os_error(const Error& error) {
     return raise_text(PyExc_OSError, text);
 }
 
+// How a memory message names a file: the repr of its name, as an OSError shows it.
+std::string path_text(const FsPath& path) {
+    PyRef repr = PyRef::steal(PyObject_Repr(path.name.get()));
+    if (const char* t = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr) return t;
+    PyErr_Clear();
+    return "a file";
+}
+
+std::string stream_text(PyObject* stream) {
+    return fmt::format("a file-like object of type {}", type_qualname(stream));
+}
+
 // OSError for a path that names something other than a regular file or a seekable device (a
 // FIFO, a socket, a terminal): an archive needs a file it can seek in, and opening a FIFO would
 // wait for a peer.
@@ -681,7 +693,12 @@ PyResult<PyRef> read_array_impl(PyObject* source, PyObject* params_obj, std::opt
     ArrayParams params = VEK_PY_TRY(resolve_array_params(params_obj));
     std::optional<FsPath> path = VEK_PY_TRY(to_fs_path(source));
     if (path) {
-        PathRead r = without_gil([&] { return read_path(path->native, offset, len, mmap, std::move(params), strict); });
+        PathRead r;
+        try {
+            r = without_gil([&] { return read_path(path->native, offset, len, mmap, std::move(params), strict); });
+        } catch (const std::bad_alloc& e) {
+            return raise_no_memory_while(e, [&] { return "reading an archive from " + path_text(*path); });
+        }
         if (r.stat_errno) return raise_os_error(r.stat_errno, *path);
         if (r.not_regular) return raise_not_regular(r.not_regular, *path);
         if (r.value_error) return raise_text(PyExc_ValueError, r.value_error);
@@ -694,7 +711,13 @@ PyResult<PyRef> read_array_impl(PyObject* source, PyObject* params_obj, std::opt
     if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
     PyReader reader(std::move(m.io), std::move(m.seek), std::move(m.tell));
     archive::BufReader buf(reader);
-    Result<Compact> r = archive::read_from(buf, len, std::move(params), strict);
+    std::optional<Result<Compact>> read;
+    try {
+        read.emplace(archive::read_from(buf, len, std::move(params), strict));
+    } catch (const std::bad_alloc& e) {
+        return raise_no_memory_while(e, [&] { return "reading an archive from " + stream_text(source); });
+    }
+    Result<Compact>& r = *read;
     if (PyRef escaped = reader.take_escaped()) {
         restore_exception(std::move(escaped));
         return raised();
@@ -777,7 +800,7 @@ PathWrite write_path(const std::string& path, bool append, PyObject* source, con
     return out;
 }
 
-PyStatus write_stream(PyObject* source, FileMethods m, ArrayParams params) {
+PyStatus write_stream(PyObject* source, PyObject* target, FileMethods m, ArrayParams params) {
     PyWriter writer(std::move(m.io), std::move(m.seek), std::move(m.tell), std::move(m.flush));
     archive::BufWriter buf(writer);
     std::optional<ContextGuard> ctx = read_ctx(source);
@@ -786,8 +809,14 @@ PyStatus write_stream(PyObject* source, FileMethods m, ArrayParams params) {
     // nothing else would run the signal handlers.
     SignalPoll signals(false);
     ctx->ctx().cancel = &signals;
-    Status st = archive::write_to_with(Array<ArrayStorageAny>(array_storage(source)), buf, std::move(params),
-                                       ctx->ctx());
+    Status st;
+    try {
+        st = archive::write_to_with(Array<ArrayStorageAny>(array_storage(source)), buf, std::move(params), ctx->ctx());
+    } catch (const std::bad_alloc& e) {
+        ctx.reset();
+        return raise_no_memory_while(
+            e, [&] { return fmt::format("writing {} to {}", array_phrase(source), stream_text(target)); });
+    }
     bool final_flush = false;
     if (st) {
         final_flush = true;
@@ -816,12 +845,18 @@ PyStatus write_array_impl(PyObject* array, PyObject* target, bool append, PyObje
     // Python code run by the conversions above may have changed the dictionary: read it again.
     ArrayParams params = VEK_PY_TRY(resolve_array_params(params_obj));
 
-    if (!path) return write_stream(source.get(), std::move(*methods), std::move(params));
+    if (!path) return write_stream(source.get(), target, std::move(*methods), std::move(params));
 
     const Array<ArrayStorageAny> input(array_storage(source.get()));
     SignalPoll signals(true);
-    PathWrite w = without_gil(
-        [&] { return write_path(path->native, append, source.get(), input, std::move(params), signals); });
+    PathWrite w;
+    try {
+        w = without_gil(
+            [&] { return write_path(path->native, append, source.get(), input, std::move(params), signals); });
+    } catch (const std::bad_alloc& e) {
+        return raise_no_memory_while(
+            e, [&] { return fmt::format("writing {} to {}", array_phrase(source.get()), path_text(*path)); });
+    }
     if (signals.raise_pending()) return raised();
     switch (w.failure) {
         case PathWrite::Failure::None: return {};
@@ -898,7 +933,8 @@ const Function READ_ARRAY_FUNCTION(
     "Errors: OSError (FileNotFoundError, ...) when the file cannot be examined or cannot seek\n"
     "(a FIFO, a socket, a directory, a terminal),\n"
     "ValueError for an offset or len beyond the file, TypeError for an object that is neither a\n"
-    "path nor a reader, RuntimeError for an invalid archive or a failed read (\"IO error: ...\").\n"
+    "path nor a reader, RuntimeError for an invalid archive or a failed read (\"IO error: ...\"),\n"
+    "MemoryError naming the size and what it was for when the archive does not fit in memory.\n"
     "\n"
     "    b = vek.read_array(\"field.vek\", mmap=True)\n"
     "    c = vek.read_array(\"both.vek\", offset=n1, len=n2)   # the second of two archives");

@@ -499,6 +499,19 @@ PyResult<PyRef> array_numpy_dtype(PyObject* array) {
     return result;
 }
 
+std::string array_phrase(PyObject* array) {
+    const std::span<const uint64_t> shape = array_storage(array).meta().shape.span();
+    std::string dtype = "?";
+    PyResult<PyRef> descr = array_numpy_dtype(array);
+    PyRef text = descr ? PyRef::steal(PyObject_Str(descr->get())) : PyRef();
+    if (const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr)
+        dtype = t;
+    else
+        PyErr_Clear();
+    return fmt::format("an array with shape ({}{}) and data type {}", fmt::join(shape, ", "),
+                       shape.size() == 1 ? "," : "", dtype);
+}
+
 std::optional<ContextGuard> read_ctx(PyObject* array) {
     ArrayObject* a = as_object(array);
     std::optional<ReadContext> ctx;

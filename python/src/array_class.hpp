@@ -72,6 +72,10 @@ std::optional<ContextGuard> read_ctx(PyObject* array);
 // RuntimeError "Failed to acquire cache lock".
 VEK_COLD Raised raise_cache_lock_failed();
 
+// "an array with shape (3, 4) and data type float64": the array named as NumPy names one in its
+// messages (str() of the NumPy dtype).  Needs the interpreter lock; raises nothing.
+std::string array_phrase(PyObject* array);
+
 // numpy(index, out): the array or the region `index` selects (null: all of it) as a new NumPy
 // array, or written into `out` (null: none), which is then returned.
 PyResult<PyRef> array_numpy(PyObject* array, PyObject* index, PyObject* out);

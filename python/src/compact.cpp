@@ -47,15 +47,19 @@ PyResult<PyRef> compact_impl(PyObject* array, PyObject* dtype, PyObject* params)
     bool poisoned = false;
     std::optional<Result<Array<Compact>>> compacted;
     SignalPoll signals(true);
-    without_gil([&]() {
-        std::optional<ContextGuard> ctx = read_ctx(source.get());
-        if (!ctx) {
-            poisoned = true;
-            return;
-        }
-        ctx->ctx().cancel = &signals;
-        compacted.emplace(compact_with(input, std::move(compact_params), ctx->ctx()));
-    });
+    try {
+        without_gil([&]() {
+            std::optional<ContextGuard> ctx = read_ctx(source.get());
+            if (!ctx) {
+                poisoned = true;
+                return;
+            }
+            ctx->ctx().cancel = &signals;
+            compacted.emplace(compact_with(input, std::move(compact_params), ctx->ctx()));
+        });
+    } catch (const std::bad_alloc& e) {
+        return raise_no_memory_while(e, [&] { return "compacting " + array_phrase(source.get()); });
+    }
     if (poisoned) return raise_cache_lock_failed();
     if (signals.raise_pending()) return raised();
     if (!*compacted) return raise_error(compacted->error());
@@ -89,7 +93,8 @@ const Function COMPACT_FUNCTION(
     "`array`), ValueError for arrays of more than 8 dims or with negative strides, RuntimeError\n"
     "for a block shape that does not fit the array, TypeError \"Unsupported cast from {} to {}\"\n"
     "for a `dtype` the array cannot be cast to (checked before anything is compressed),\n"
-    "RecursionError for a lazy chain nested deeper than the thread's stack can evaluate.\n"
+    "RecursionError for a lazy chain nested deeper than the thread's stack can evaluate,\n"
+    "MemoryError naming the size and what it was for when memory runs out.\n"
     "\n"
     "    a = vek.compact(x, params={\"block_shape\": [64, 64]})\n"
     "    a[10:20, 5]        # decodes only the overlapping blocks");

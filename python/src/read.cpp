@@ -238,10 +238,14 @@ PyResult<PyRef> array_numpy(PyObject* array, PyObject* index, PyObject* out_obj)
         ctx->ctx().cancel = &signals;
         read = to_ndarray_impl(storage, idx.ranges.span(), dest, ctx->ctx());
     };
-    if (keep_lock)
-        run();
-    else
-        without_gil(run);
+    try {
+        if (keep_lock)
+            run();
+        else
+            without_gil(run);
+    } catch (const std::bad_alloc& e) {
+        return raise_no_memory_while(e, [&] { return "reading " + array_phrase(array); });
+    }
     if (poisoned) return raise_cache_lock_failed();
     if (signals.raise_pending()) return raised();
     if (!read) return raise_error(read.error());

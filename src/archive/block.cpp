@@ -109,7 +109,9 @@ Result<BlockArchiveWriter> BlockArchiveWriter::start(ArchiveWriter& writer, uint
         data_pos > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return std::unexpected(table_too_large_fail(nblocks));
     VEK_TRY(writer.seek_to(data_pos));
-    std::vector<BlockLocation2> locations(static_cast<std::size_t>(entries), BlockLocation2{});
+    const auto count = static_cast<std::size_t>(entries);
+    auto locations = allocating_for(BLOCK_LOCATIONS_ALLOC, count * sizeof(BlockLocation2),
+                                    [&] { return std::vector<BlockLocation2>(count, BlockLocation2{}); });
     return BlockArchiveWriter(std::move(locations), writer, descriptor_pos, table_pos, data_pos);
 }
 
@@ -175,7 +177,7 @@ struct OwnedSections {
         VEK_TRY(r.check_section_bounds(offset, len));
         Kind::Data out;
         VEK_TRY(r.seek_to(offset));
-        VEK_TRY(r.read_into(out, len));
+        VEK_TRY(allocating_for(COMPRESSED_BLOCKS_ALLOC, [&] { return r.read_into(out, len); }));
         return out;
     }
     static Result<Kind::Locations> locations(ArchiveReader& r, uint64_t offset, uint64_t len) {
@@ -183,7 +185,7 @@ struct OwnedSections {
         if (len % sizeof(BlockLocation2) != 0) return std::unexpected(section_size_fail());
         Kind::Locations out;
         VEK_TRY(r.seek_to(offset));
-        VEK_TRY(r.read_into(out, len));
+        VEK_TRY(allocating_for(BLOCK_LOCATIONS_ALLOC, [&] { return r.read_into(out, len); }));
         return out;
     }
 };

@@ -110,7 +110,7 @@ public:
     Status read_exact(std::span<std::byte> dst);
     // `nbytes` bytes into `out` (resized to hold them).  Allocates at once only what the
     // source is known to hold; otherwise grows with the bytes that arrive.  A ByteVec is not
-    // zero-filled first.
+    // zero-filled first.  Memory the platform refuses throws AllocFailure with the size asked.
     template <class T>
     Status read_into(std::vector<T>& out, uint64_t nbytes);
     Status read_into(ByteVec& out, uint64_t nbytes);
@@ -176,7 +176,13 @@ private:
 
 namespace reader_detail {
 template <class T>
-void resize(std::vector<T>& v, std::size_t n) { v.resize(n); }
+void resize(std::vector<T>& v, std::size_t n) {
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc&) {
+        alloc_failure(n * sizeof(T));
+    }
+}
 inline void resize(ByteVec& v, std::size_t n) { v.resize_for_overwrite(n); }
 template <class T>
 std::span<std::byte> bytes_of(std::vector<T>& v) { return std::as_writable_bytes(std::span<T>(v)); }

@@ -138,7 +138,9 @@ OwnedBlockTableBuilder OwnedBlockTableBuilder::start(uint64_t nblocks, uint32_t 
     const uint64_t entries = block_entries(nblocks);
     if (entries > std::vector<BlockLocation2>().max_size()) [[unlikely]]
         util::raw::capacity_overflow();
-    std::vector<BlockLocation2> locations(static_cast<std::size_t>(entries), BlockLocation2{});
+    const auto count = static_cast<std::size_t>(entries);
+    auto locations = allocating_for(BLOCK_LOCATIONS_ALLOC, count * sizeof(BlockLocation2),
+                                    [&] { return std::vector<BlockLocation2>(count, BlockLocation2{}); });
     OwnedBlockTableBuilder b(std::move(locations), nblocks, block_size, std::move(codec));
 
     // Every block at its bound: the data never has to regrow (and be copied) on the way.
@@ -147,9 +149,13 @@ OwnedBlockTableBuilder OwnedBlockTableBuilder::start(uint64_t nblocks, uint32_t 
     uint64_t reserve;
     if (ZSTD_isError(bound) || __builtin_mul_overflow(nblocks, uint64_t{bound}, &reserve)) reserve = UINT64_MAX;
     reserve = std::min(reserve, BUILDER_RESERVE_MAX);
-    b.data_.reserve(static_cast<std::size_t>(reserve));
+    allocating_for(COMPRESSED_BLOCKS_ALLOC, [&] { b.data_.reserve(static_cast<std::size_t>(reserve)); });
     if (reserve >= BUILDER_HUGE_PAGES_MIN) b.data_.advise_huge_pages();
     return b;
+}
+
+std::span<std::byte> OwnedBlockTableBuilder::block_room(std::size_t bound) {
+    return allocating_for(COMPRESSED_BLOCKS_ALLOC, [&] { return data_.spare(bound); });
 }
 
 Status OwnedBlockTableBuilder::write_compressed_block(uint64_t index, std::span<const std::byte> bytes) {

@@ -229,6 +229,10 @@ concept BlockTableBuilder = requires(B& b, uint64_t index, std::span<const std::
 
 VEK_COLD Error compressed_block_too_long_fail(std::size_t len);
 
+// What an AllocFailure says a block table's memory was for.
+inline constexpr const char* COMPRESSED_BLOCKS_ALLOC = "the compressed blocks";
+inline constexpr const char* BLOCK_LOCATIONS_ALLOC = "the block locations";
+
 // The in-memory builder: blocks appended to one byte list, in arrival order.  The list is sized
 // at start for every block at its compression bound (up to a cap; past it, it grows by remapping,
 // without copying), so it never regrows on the way; it gives back its spare room at finalize.
@@ -237,6 +241,8 @@ VEK_COLD Error compressed_block_too_long_fail(std::size_t len);
 class OwnedBlockTableBuilder {
 public:
     // Zeroed entries for nblocks blocks; stops with "capacity overflow" when they cannot exist.
+    // Memory the platform refuses throws AllocFailure for BLOCK_LOCATIONS_ALLOC or
+    // COMPRESSED_BLOCKS_ALLOC.
     static OwnedBlockTableBuilder start(uint64_t nblocks, uint32_t block_size, DecoderCodecConfig codec);
 
     OwnedBlockTableBuilder(OwnedBlockTableBuilder&&) noexcept = default;
@@ -247,8 +253,9 @@ public:
     Status write_compressed_block(uint64_t index, std::span<const std::byte> bytes);
 
     // Writable room for one more block of at most `bound` bytes at the end of the data; valid
-    // until the next call on the builder.
-    std::span<std::byte> block_room(std::size_t bound) { return data_.spare(bound); }
+    // until the next call on the builder.  Room the platform refuses throws AllocFailure for
+    // COMPRESSED_BLOCKS_ALLOC, the blocks so far kept.
+    std::span<std::byte> block_room(std::size_t bound);
     // Records the first `len` bytes of the room block_room() lent as block `index`; refuses and
     // stops as write_compressed_block does.
     Status commit_block(uint64_t index, std::size_t len);

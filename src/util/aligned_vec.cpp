@@ -18,7 +18,10 @@ VEK_COLD [[noreturn]] void not_power_of_two(std::size_t value) {
 }
 
 std::byte* alloc_bytes(std::size_t cap, RuntimeAlign align) {
-    return static_cast<std::byte*>(::operator new(cap, std::align_val_t{align.value()}));
+    void* p = ::operator new(cap, std::align_val_t{align.value()}, std::nothrow);
+    if (p == nullptr) [[unlikely]]
+        alloc_failure(cap);
+    return static_cast<std::byte*>(p);
 }
 
 }  // namespace

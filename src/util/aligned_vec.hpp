@@ -7,7 +7,8 @@
 //   always fits in a signed 64-bit size.  Larger requests stop with "capacity overflow" before
 //   anything is allocated.
 // - Bytes are never zeroed: not when allocated, not when grown.
-// - Allocation failure is the platform's (std::bad_alloc); no error value reports it.
+// - Memory the platform refuses throws AllocFailure with the capacity asked for, leaving the
+//   bytes as they were; no error value reports it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,9 @@ namespace util::raw {
 // The largest byte capacity that may be allocated at `align` (a power of two).
 constexpr std::size_t max_capacity(std::size_t align) { return (std::size_t{1} << 63) - align; }
 }  // namespace util::raw
+
+// What an AllocFailure says a scratch buffer (an AlignedVec's, a pool's) was for.
+inline constexpr const char* SCRATCH_ALLOC = "a scratch buffer";
 
 // A power of two chosen at run time.  Has no upper limit of its own.
 class RuntimeAlign {
@@ -107,7 +111,7 @@ public:
     // Length becomes n; the contents are undefined afterwards (callers overwrite them all).
     void resize_for_overwrite(std::size_t n) {
         len_ = 0;
-        if (raw_.capacity() < n) raw_.grow_amortized(0, n);
+        if (raw_.capacity() < n) allocating_for(SCRATCH_ALLOC, [&] { raw_.grow_amortized(0, n); });
         len_ = n;
     }
 

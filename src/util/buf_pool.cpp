@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #if VEK_COUNT_LOANS
 #include <atomic>
@@ -62,7 +63,12 @@ using util::buf_pool::PoolState;
 void PoolBuf::give_back() noexcept {
     if (pool_ == nullptr) return;
     auto cls = util::buf_pool::get_pool(*pool_, align_);
-    cls.list.push_back(RawAlignedBytes::from_raw_parts(ptr_, cap_, RuntimeAlign(cls.align)));
+    try {
+        cls.list.push_back(RawAlignedBytes::from_raw_parts(ptr_, cap_, RuntimeAlign(cls.align)));
+    } catch (const std::bad_alloc&) {
+        // No room to keep it (a buffer often comes back while an allocation failure unwinds):
+        // the buffer was freed with the argument instead.
+    }
 #if VEK_COUNT_LOANS
     --pool_->loans;
     util::buf_pool::g_loans.fetch_sub(1, std::memory_order_relaxed);
@@ -110,7 +116,8 @@ PoolBuf BufferPool::get(std::size_t len, Alignment align) {
         cls.list.pop_back();
     } else {
         // Stops with "capacity overflow" past 2^63 - alignment, before allocating.
-        RawAlignedBytes fresh = RawAlignedBytes::allocate(len, RuntimeAlign(cls.align));
+        RawAlignedBytes fresh =
+            allocating_for(SCRATCH_ALLOC, [&] { return RawAlignedBytes::allocate(len, RuntimeAlign(cls.align)); });
         // The too-small top goes only once its replacement exists, so a failed allocation
         // leaves the pool as it was.
         if (!cls.list.empty()) cls.list.pop_back();

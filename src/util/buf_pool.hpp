@@ -5,8 +5,9 @@
 //   class of its own.  Classes are kept in ascending alignment and never removed.
 // - Each class is a stack: the buffer released last is lent first.  Only the top is looked at;
 //   a top that is too small is freed after its replacement has been allocated.
-// - Every released buffer is kept (capacity 0 included) until the pool dies.  A class therefore
-//   never holds more buffers than were ever on loan from it at once.
+// - Every released buffer is kept (capacity 0 included) until the pool dies, unless the list
+//   cannot grow to take it back; then it is freed.  A class therefore never holds more buffers
+//   than were ever on loan from it at once.
 // - A pool and every buffer it lent are used by one thread at a time.  The pool must outlive
 //   its loans; moving a pool is allowed at any time (its state lives on the heap, where the
 //   loans point).
@@ -93,7 +94,8 @@ public:
     ~BufferPool();
 
     // A buffer of at least len bytes at max(align, 128).  Stops with "capacity overflow" when
-    // len exceeds 2^63 minus the class alignment; len 0 allocates nothing.
+    // len exceeds 2^63 minus the class alignment; len 0 allocates nothing.  A buffer the
+    // platform refuses throws AllocFailure for SCRATCH_ALLOC, the pool as it was.
     PoolBuf get(std::size_t len, Alignment align);
 
     // Buffers kept (not on loan) by the class that serves align; 0 for a class not made yet.

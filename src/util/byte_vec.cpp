@@ -114,7 +114,7 @@ void ByteVec::grow_to(std::size_t cap) {
     // realloc keeps the old block when it fails.
     void* p = std::realloc(ptr_, cap);
     if (p == nullptr) [[unlikely]]
-        throw std::bad_alloc();
+        alloc_failure(cap);
     ptr_ = static_cast<std::byte*>(p);
     cap_ = cap;
 }
@@ -129,11 +129,11 @@ void ByteVec::grow_mapped(std::size_t cap) {
         // advice among them) over all of its new length; a failure leaves the old mapping whole.
         p = mremap(ptr_, cap_, len, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) [[unlikely]]
-            throw std::bad_alloc();
+            alloc_failure(len);
     } else {
         p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) [[unlikely]]
-            throw std::bad_alloc();
+            alloc_failure(len);
         // Advised before the copy, so that the copy already lands on huge pages.
         if (huge_) advise_huge(p, len);
         // Fewer than MAP_MIN bytes: the only copy a list makes on its way to a mapping.

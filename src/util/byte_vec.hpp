@@ -13,7 +13,8 @@
 // - Capacity 0 owns no memory and data() is null; otherwise data() is malloc-aligned.
 // - size() <= capacity() <= PTRDIFF_MAX: larger requests stop with "capacity overflow" before
 //   anything changes.
-// - Allocation failure is the platform's (std::bad_alloc); no error value reports it.
+// - Room the platform refuses throws AllocFailure with the bytes asked of it (the whole new
+//   allocation), leaving the list as it was; no error value reports it.
 #pragma once
 
 #include <concepts>

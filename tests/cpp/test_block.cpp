@@ -354,6 +354,30 @@ TEST(BlockTable, BuilderRefusesWhatItCannotRecord) {
     EXPECT_EQ(panic_text([] { OwnedBlockTableBuilder::start(UINT64_MAX, 1, config(U8)); }), "capacity overflow");
 }
 
+// Room the platform refuses is an AllocFailure for the compressed blocks, with the bytes asked of
+// it; the blocks written so far stay and the builder goes on.
+TEST(BlockTable, BuilderRefusedRoomSaysWhatForAndKeepsItsBlocks) {
+    auto b = OwnedBlockTableBuilder::start(2, 16, config(U8));
+    const Bytes first = pattern(16, 1), second = pattern(16, 2);
+    ASSERT_TRUE(b.write_compressed_block(0, bytes_of(first)).has_value());
+    const std::size_t huge = static_cast<std::size_t>(PTRDIFF_MAX) - 4096;
+    try {
+        (void)b.block_room(huge);
+        ADD_FAILURE() << "room for " << huge << " bytes was given";
+    } catch (const AllocFailure& e) {
+        EXPECT_STREQ(e.what_for(), "the compressed blocks");
+        EXPECT_GE(e.bytes(), huge);
+        EXPECT_EQ(e.what(), fmt::format("failed to allocate {} bytes for the compressed blocks", e.bytes()));
+    }
+    ASSERT_TRUE(b.write_compressed_block(1, bytes_of(second)).has_value());
+    const BlockTableOwned t = *std::move(b).finalize();
+    for (const auto& [i, want] : {std::pair<uint64_t, const Bytes&>{0, first}, {1, second}}) {
+        const auto got = t.block_bytes(i);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(std::ranges::equal(*got, want)) << "block " << i;
+    }
+}
+
 TEST(BlockTable, BorrowedViewCopiesSettings) {
     const DtypeField fields[] = {{"a", 0, Dtype::scalar(ScalarKind::I32)}, {"b", 4, Dtype::scalar(ScalarKind::U16)}};
     const Dtype st = *Dtype::new_struct(fields, {}, 8, 4);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <random>
 #include <vector>
@@ -24,14 +26,47 @@ using namespace vek;
 
 namespace {
 
-
 constexpr std::size_t TWO_63 = std::size_t{1} << 63;
+
+// While set, operator new refuses every request on this thread, as a platform out of memory
+// does.  ASan replaces the operators itself, so its builds have no refusals.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool CAN_REFUSE_NEW = false;
+#else
+constexpr bool CAN_REFUSE_NEW = true;
+#endif
+thread_local bool t_refuse_new = false;
+
+struct RefuseNew {
+    RefuseNew() { t_refuse_new = true; }
+    ~RefuseNew() { t_refuse_new = false; }
+};
 
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
 Alignment al(uint16_t a) { return Alignment::of(a); }
 
 }  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(std::size_t n) {
+    void* p = t_refuse_new ? nullptr : std::malloc(n != 0 ? n : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return t_refuse_new ? nullptr : std::malloc(n != 0 ? n : 1);
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    const auto align = static_cast<std::size_t>(a);
+    const std::size_t len = (std::max<std::size_t>(n, 1) + align - 1) / align * align;  // as aligned_alloc asks
+    return t_refuse_new ? nullptr : std::aligned_alloc(align, len);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 
 TEST(RuntimeAlign, RefusesWhatIsNotAPowerOfTwo) {
     for (std::size_t bad : {std::size_t{0}, std::size_t{3}, std::size_t{96}, SIZE_MAX})
@@ -331,9 +366,11 @@ TEST(ByteVec, ShrinkCutsAMappingBackInPlace) {
     EXPECT_FALSE(mapping_of(last).has_value()) << "an emptied list kept its mapping";
 }
 
-// Room the platform cannot give is refused with bad_alloc, and the list is as it was, whether it
-// was a malloc block (refused a new mapping) or a mapping (refused a larger one).
+// Room the platform cannot give is refused with an AllocFailure carrying the bytes asked of it
+// (the mapping: whole pages), and the list is as it was, whether it was a malloc block (refused a
+// new mapping) or a mapping (refused a larger one).
 TEST(ByteVec, RefusedRoomLeavesTheListAsItWas) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     for (std::size_t len : {std::size_t{1000}, 2 * ByteVec::MAP_MIN}) {
         SCOPED_TRACE(len);
         ByteVec v;
@@ -342,9 +379,20 @@ TEST(ByteVec, RefusedRoomLeavesTheListAsItWas) {
         const std::byte* p = v.data();
         const std::size_t cap = v.capacity();
         const std::size_t huge = static_cast<std::size_t>(PTRDIFF_MAX);
-        EXPECT_THROW(v.reserve(huge), std::bad_alloc);
-        EXPECT_THROW(v.resize_for_overwrite(huge), std::bad_alloc);
-        EXPECT_THROW((void)v.spare(huge - len), std::bad_alloc);
+        const std::function<void()> asks[] = {
+            [&] { v.reserve(huge); },
+            [&] { v.resize_for_overwrite(huge); },
+            [&] { (void)v.spare(huge - len); },
+        };
+        for (const auto& ask : asks) {
+            try {
+                ask();
+                ADD_FAILURE() << "room for " << huge << " bytes was given";
+            } catch (const AllocFailure& e) {
+                EXPECT_GE(e.bytes(), huge);
+                EXPECT_LT(e.bytes() - huge, page);
+            }
+        }
         EXPECT_EQ(v.data(), p);
         EXPECT_EQ(v.size(), len);
         EXPECT_EQ(v.capacity(), cap);
@@ -480,6 +528,50 @@ TEST(BufferPool, UnrepresentableLengthStopsAndLeavesThePoolAsItWas) {
 #if VEK_COUNT_LOANS
     EXPECT_EQ(pool.loans(), 0u);
 #endif
+}
+
+// A buffer the platform refuses is an AllocFailure for a scratch buffer of the length asked; the
+// pool keeps what it had and lends again.
+TEST(BufferPool, RefusedBufferSaysWhatForAndLeavesThePoolAsItWas) {
+    if (!CAN_REFUSE_NEW) GTEST_SKIP() << "operator new is the sanitizer's";
+    BufferPool pool;
+    { PoolBuf keep = pool.get(100, al(1)); }
+    { PoolBuf keep = pool.get(100, al(4096)); }
+    for (uint16_t a : {uint16_t{64}, uint16_t{4096}}) {
+        SCOPED_TRACE(a);
+        try {
+            const PoolBuf got = [&] {
+                RefuseNew refuse;
+                return pool.get(5000, al(a));
+            }();
+            ADD_FAILURE() << "the buffer was lent";
+        } catch (const AllocFailure& e) {
+            EXPECT_EQ(e.bytes(), 5000u);
+            EXPECT_STREQ(e.what_for(), "a scratch buffer");
+        }
+        EXPECT_EQ(pool.kept(al(a)), 1u);
+        EXPECT_GE(pool.get(5000, al(a)).size(), 5000u);
+    }
+}
+
+// A buffer that comes back when its class cannot grow to keep it (as while an allocation failure
+// unwinds) is freed instead; nothing stops, and the pool lends as before.
+TEST(BufferPool, ABufferComingBackWithoutRoomToKeepItIsFreed) {
+    if (!CAN_REFUSE_NEW) GTEST_SKIP() << "operator new is the sanitizer's";
+    BufferPool pool;
+    PoolBuf a = pool.get(64, al(1));
+    PoolBuf b = pool.get(64, al(1));
+    {
+        RefuseNew refuse;
+        a = PoolBuf();  // the class's list has no room yet
+    }
+    EXPECT_EQ(pool.kept(al(1)), 0u);
+#if VEK_COUNT_LOANS
+    EXPECT_EQ(pool.loans(), 1u);
+#endif
+    b = PoolBuf();
+    EXPECT_EQ(pool.kept(al(1)), 1u);
+    EXPECT_GE(pool.get(64, al(1)).size(), 64u);
 }
 
 // Random workloads: every buffer is big enough (its whole capacity is written, so ASan sees a

@@ -1,5 +1,8 @@
 #include "util/errors.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,6 +49,51 @@ Raised raise_error(const vek::Error& error) {
         case ErrorKind::StackExhausted: return raise_text(PyExc_RecursionError, error.message());
         case ErrorKind::Cancelled: return raise_text(PyExc_KeyboardInterrupt, error.message());
         default: return raise_text(PyExc_RuntimeError, error.message());
+    }
+}
+
+std::string size_text(uint64_t bytes) {
+    // NumPy picks the unit from the bit length, moves up one when the rounded figure would read
+    // 1024, and keeps three significant digits below 1000 units.
+    static constexpr const char* UNITS[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    const int bits = 64 - std::countl_zero(bytes);
+    std::size_t unit = static_cast<std::size_t>(std::max(bits - 1, 1) / 10);
+    double n = std::ldexp(static_cast<double>(bytes), -10 * static_cast<int>(unit));
+    if (std::nearbyint(n) == 1024.0) {
+        ++unit;
+        n /= 1024.0;
+    }
+    char text[64];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%.0f %s", n, UNITS[unit]);
+    else if (std::nearbyint(n) < 1000.0)
+        std::snprintf(text, sizeof text, "%#.3g %s", n, UNITS[unit]);
+    else
+        std::snprintf(text, sizeof text, "%#.0f %s", n, UNITS[unit]);
+    return text;
+}
+
+Raised raise_no_memory(const std::bad_alloc& failure, std::string_view during) noexcept {
+    try {
+        std::string text = "Unable to allocate ";
+        const auto* sized = dynamic_cast<const AllocFailure*>(&failure);
+        if (sized != nullptr) {
+            text += size_text(sized->bytes());
+            if (sized->what_for() != nullptr) {
+                text += " for ";
+                text += sized->what_for();
+            }
+        } else {
+            text += "memory";
+        }
+        if (!during.empty()) {
+            text += " while ";
+            text += during;
+        }
+        return raise_text(PyExc_MemoryError, text);
+    } catch (const std::exception&) {
+        PyErr_SetString(PyExc_MemoryError, "Unable to allocate memory");
+        return raised();
     }
 }
 

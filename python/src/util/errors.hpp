@@ -4,8 +4,9 @@
 // its return value: nullptr or -1 at the C-API boundary, and PyResult<T> (std::expected with the
 // empty PyErrorSet) inside.  Core errors become RuntimeError with the message as text; a core
 // stop (vek::Panic) becomes the module's panic exception vek.Panic, a BaseException subclass that
-// ordinary `except Exception` handlers do not swallow.  Every C-API entry point runs its body in
-// guard(), which raises escaping C++ exceptions and applies queued reference releases.
+// ordinary `except Exception` handlers do not swallow; an allocation failure becomes MemoryError
+// with NumPy's wording.  Every C-API entry point runs its body in guard(), which raises escaping
+// C++ exceptions and applies queued reference releases.
 #pragma once
 
 #include "util/python.hpp"
@@ -60,6 +61,30 @@ PyResult<T> or_raise(Result<T>&& result) {
         return std::move(*result);
 }
 
+// A byte count as NumPy's MemoryError writes it: "0 bytes", "1000 bytes", "1.00 KiB",
+// "8.00 TiB", "1000. GiB"; binary units up to EiB.
+std::string size_text(uint64_t bytes);
+
+// MemoryError for an allocation failure, in NumPy's wording: "Unable to allocate 1.02 GiB for
+// the compressed blocks while compacting an array with shape (134217728,) and data type float64".
+// The size and what it was for come from an AllocFailure (a plain std::bad_alloc has neither:
+// "Unable to allocate memory ..."); `during` names what the call was doing, left out when empty.
+VEK_COLD Raised raise_no_memory(const std::bad_alloc& failure, std::string_view during = {}) noexcept;
+
+// The same, with `during` made by describe() (a std::string) only now: called with the lock held,
+// after the failed call has unwound.  A description that cannot be made is left out.
+template <class D>
+VEK_COLD Raised raise_no_memory_while(const std::bad_alloc& failure, D&& describe) noexcept {
+    PyErr_Clear();  // whatever the failed call left pending gives way, and describe() runs clean
+    std::string during;
+    try {
+        during = std::forward<D>(describe)();
+    } catch (const std::exception&) {
+        during.clear();
+    }
+    return raise_no_memory(failure, during);
+}
+
 // vek.Panic, created once per process (borrowed; null with an error set if it cannot be made).
 PyObject* panic_type();
 // Raises vek.Panic with the message as its only argument; when the exception cannot be made
@@ -108,8 +133,8 @@ auto guard(F&& body) noexcept -> decltype(body()) {
         park_thread();
     } catch (const vek::Panic& p) {
         raise_panic(p.message());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        raise_no_memory(e);
     } catch (const std::exception& e) {
         raise_panic(e.what());
     } catch (...) {

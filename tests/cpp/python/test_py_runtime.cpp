@@ -34,7 +34,11 @@ TEST(Boundary, CppFailuresBecomePythonExceptions) {
         {"assertion", [] () -> PyObject* { VEK_ASSERT(1 + 1 == 3); return nullptr; }, "Panic",
          "assertion failed: 1 + 1 == 3"},
         {"std exception", [] () -> PyObject* { throw std::runtime_error("broken"); }, "Panic", "broken"},
-        {"allocation", [] () -> PyObject* { throw std::bad_alloc(); }, "MemoryError", ""},
+        {"allocation", [] () -> PyObject* { throw std::bad_alloc(); }, "MemoryError", "Unable to allocate memory"},
+        {"sized allocation", [] () -> PyObject* { alloc_failure(std::size_t{3} << 30); }, "MemoryError",
+         "Unable to allocate 3.00 GiB"},
+        {"sized allocation for something", [] () -> PyObject* { alloc_failure(1536, "the block locations"); },
+         "MemoryError", "Unable to allocate 1.50 KiB for the block locations"},
         {"core error", [] () -> PyObject* {
              raise_error(Error(ErrorKind::InvalidIndex, "Index range 2..9 out of bounds"));
              return nullptr;
@@ -54,6 +58,64 @@ TEST(Boundary, CppFailuresBecomePythonExceptions) {
     EXPECT_EQ(guard([]() -> int { panic("x"); }), -1);
     EXPECT_EQ(take_error().type, "Panic");
     EXPECT_EQ(guard([]() -> Py_ssize_t { return 7; }), 7);
+}
+
+// What a call was doing follows what the allocation was for; a plain std::bad_alloc has neither
+// size nor purpose, and a description that fails to be made is left out.
+TEST(Boundary, MemoryErrorsNameTheCall) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::function<std::string()> describe;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"sized, for something", [] { alloc_failure(std::size_t{1} << 20, "the compressed blocks"); },
+         [] { return std::string("compacting an array with shape (3,) and data type int8"); },
+         "Unable to allocate 1.00 MiB for the compressed blocks while compacting an array with shape (3,) and data "
+         "type int8"},
+        {"sized", [] { alloc_failure(1000); }, [] { return std::string("reading an archive from 'a.vek'"); },
+         "Unable to allocate 1000 bytes while reading an archive from 'a.vek'"},
+        {"plain", [] { throw std::bad_alloc(); }, [] { return std::string("reading an archive from 'a.vek'"); },
+         "Unable to allocate memory while reading an archive from 'a.vek'"},
+        {"undescribed", [] { alloc_failure(2048, "a scratch buffer"); },
+         []() -> std::string { throw std::bad_alloc(); }, "Unable to allocate 2.00 KiB for a scratch buffer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.fail();
+        } catch (const std::bad_alloc& e) {
+            raise_no_memory_while(e, c.describe);
+        }
+        PendingError e = take_error();
+        EXPECT_EQ(e.type, "MemoryError");
+        EXPECT_EQ(e.message, c.message);
+    }
+}
+
+// Sizes read as NumPy writes them in its own MemoryError.
+TEST(Boundary, MemorySizesAreWrittenAsNumPyWritesThem) {
+    const uint64_t sizes[] = {0,
+                              1,
+                              1023,
+                              1024,
+                              1536,
+                              uint64_t{1000} << 10,
+                              (uint64_t{1} << 20) - 1,       // rounds to 1024 KiB: the next unit
+                              (uint64_t{1} << 20) - 600,     // just below: still KiB
+                              uint64_t{1} << 30,
+                              1'095'216'660'480,             // 1020 GiB: all the digits
+                              uint64_t{8} << 40,
+                              999'999,
+                              uint64_t{1} << 62,
+                              UINT64_MAX};
+    exec("from numpy._core._exceptions import _ArrayMemoryError");
+    for (uint64_t n : sizes) {
+        SCOPED_TRACE(n);
+        PyRef want = eval(fmt::format("_ArrayMemoryError._size_to_string({})", n));
+        EXPECT_EQ(fmt::format("'{}'", size_text(n)), repr(want.get()));
+    }
 }
 
 TEST(Boundary, PanicIsABaseExceptionOutsideException) {
