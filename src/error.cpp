@@ -66,7 +66,9 @@ std::string Error::debug() const {
 }
 
 AllocFailure::AllocFailure(std::size_t bytes, const char* what_for) noexcept : bytes_(bytes), what_for_(what_for) {
-    if (what_for != nullptr)
+    if (bytes == SIZE_UNKNOWN)
+        std::snprintf(text_, sizeof text_, "failed to allocate memory for %s", what_for != nullptr ? what_for : "?");
+    else if (what_for != nullptr)
         std::snprintf(text_, sizeof text_, "failed to allocate %zu bytes for %s", bytes, what_for);
     else
         std::snprintf(text_, sizeof text_, "failed to allocate %zu bytes", bytes);

@@ -100,6 +100,9 @@ private:
 // cannot fail, and neither can making it.
 class AllocFailure : public std::bad_alloc {
 public:
+    // For an allocator that does not tell how much it asked for (zstd's own memory).
+    static constexpr std::size_t SIZE_UNKNOWN = SIZE_MAX;
+
     explicit AllocFailure(std::size_t bytes, const char* what_for = nullptr) noexcept;
     std::size_t bytes() const noexcept { return bytes_; }
     const char* what_for() const noexcept { return what_for_; }

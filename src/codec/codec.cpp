@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <zstd_errors.h>
+
 #include "codec/filter/bit_shuffle.hpp"
 #include "codec/filter/byte_shuffle.hpp"
 
@@ -119,8 +121,12 @@ Result<std::size_t> Encoder::encode(std::span<const std::byte> src, std::span<st
     }
 
     const std::size_t r = ZSTD_compress2(cctx_.get(), dst.data(), dst.size(), input.data(), n);
-    if (ZSTD_isError(r)) [[unlikely]]
+    if (ZSTD_isError(r)) [[unlikely]] {
+        // The encoder's workspace is zstd's to allocate; running out is no codec fault.
+        if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation)
+            alloc_failure(AllocFailure::SIZE_UNKNOWN, "zstd's compression workspace");
         return std::unexpected(compress_fail(r));
+    }
     return r;
 }
 

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
+
+#include "error.hpp"
 
 namespace vek::zstd_contexts {
 
@@ -49,11 +49,6 @@ thread_local ThreadCache t_cache;
 // Null once this thread's cache has been destroyed.
 ThreadCache* cache() noexcept { return t_cache_gone ? nullptr : &t_cache; }
 
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "vek: failed to create a zstd %s context\n", what);
-    std::abort();
-}
-
 // One kind of context: its stack in a thread's cache, and zstd's calls for it.
 template <class C>
 struct Kind;
@@ -63,7 +58,7 @@ struct Kind<ZSTD_CCtx> {
     static ZSTD_CCtx* create() { return ZSTD_createCCtx(); }
     static std::size_t reset(ZSTD_CCtx* c) { return ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters); }
     static void destroy(ZSTD_CCtx* c) { ZSTD_freeCCtx(c); }
-    static constexpr const char* NAME = "compression";
+    static constexpr const char* WHAT = "a zstd compression context";
 };
 template <>
 struct Kind<ZSTD_DCtx> {
@@ -71,7 +66,7 @@ struct Kind<ZSTD_DCtx> {
     static ZSTD_DCtx* create() { return ZSTD_createDCtx(); }
     static std::size_t reset(ZSTD_DCtx* d) { return ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters); }
     static void destroy(ZSTD_DCtx* d) { ZSTD_freeDCtx(d); }
-    static constexpr const char* NAME = "decompression";
+    static constexpr const char* WHAT = "a zstd decompression context";
 };
 
 template <class C>
@@ -79,8 +74,9 @@ C* take() {
     ThreadCache* tc = cache();
     C* c = tc != nullptr ? Kind<C>::stack(*tc).pop() : nullptr;
     if (c == nullptr) c = Kind<C>::create();
+    // zstd fails to create one only when memory runs out, without saying how much it asked for.
     if (c == nullptr) [[unlikely]]
-        fatal(Kind<C>::NAME);
+        alloc_failure(AllocFailure::SIZE_UNKNOWN, Kind<C>::WHAT);
     return c;
 }
 

@@ -12,7 +12,7 @@
 // - A context is held by one borrower at a time; the cache keeps a few per thread and frees the
 //   rest.  A thread's cache is freed when the thread ends; a context given back after that (by
 //   an object destroyed late in the thread's exit) is freed at once.
-// - A context zstd cannot make is fatal, like an exhausted allocation.
+// - A context zstd cannot make (memory ran out) throws AllocFailure, as any refused allocation.
 #pragma once
 
 #include <memory>

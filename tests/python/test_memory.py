@@ -103,3 +103,53 @@ def test_a_read_into_numpy_keeps_numpys_memory_error():
     got = run_limited("a = vek.compact(x)", "a.numpy()", N * 8 // 2)
     want = np._core._exceptions._ArrayMemoryError((N,), np.dtype(np.float64))
     assert (got["type"], got["message"]) == (type(want).__name__, str(want))
+
+
+# Memory runs out at every step of a compaction in turn, zstd's own included, as the limit rises:
+# each step raises MemoryError naming what it could not allocate, never another error.
+SCAN = textwrap.dedent(
+    """
+    import json, resource, sys
+    import numpy as np
+    import vek
+
+    x = np.random.default_rng(0).standard_normal(1 << 17)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    failures = []
+    for quarters in range(1, 257):
+        with open("/proc/self/status") as f:
+            used = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        try:
+            resource.setrlimit(resource.RLIMIT_AS, (used + quarters * (1 << 18), hard))
+        except (ValueError, OSError) as e:
+            print(json.dumps({"skip": f"RLIMIT_AS cannot be set: {e}"}))
+            sys.exit(0)
+        try:
+            vek.compact(x, params={"compression_level": 19})
+            done = True
+        except MemoryError as e:
+            done = False
+            failures.append(str(e))
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        if done:
+            break
+    print(json.dumps({"done": done, "failures": failures}))
+    """
+)
+
+
+def test_every_step_of_a_compaction_that_runs_out_of_memory_raises_memory_error():
+    if not sys.platform.startswith("linux"):
+        pytest.skip("the address-space limit is read from /proc")
+    out = subprocess.run([sys.executable, "-c", SCAN], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout.splitlines()[-1])
+    if "skip" in got:
+        pytest.skip(got["skip"])
+    assert got["done"], got["failures"][-1:]
+    tail = " while compacting an array with shape (131072,) and data type float64"
+    for m in got["failures"]:
+        assert m.startswith("Unable to allocate ") and m.endswith(tail), m
+    whats = {m.removesuffix(tail).split(" for ", 1)[-1] for m in got["failures"]}
+    assert {"the compressed blocks", "zstd's compression workspace"} <= whats, got["failures"]

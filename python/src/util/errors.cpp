@@ -78,7 +78,7 @@ Raised raise_no_memory(const std::bad_alloc& failure, std::string_view during) n
         std::string text = "Unable to allocate ";
         const auto* sized = dynamic_cast<const AllocFailure*>(&failure);
         if (sized != nullptr) {
-            text += size_text(sized->bytes());
+            text += sized->bytes() == AllocFailure::SIZE_UNKNOWN ? "memory" : size_text(sized->bytes());
             if (sized->what_for() != nullptr) {
                 text += " for ";
                 text += sized->what_for();

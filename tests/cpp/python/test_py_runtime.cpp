@@ -39,6 +39,9 @@ TEST(Boundary, CppFailuresBecomePythonExceptions) {
          "Unable to allocate 3.00 GiB"},
         {"sized allocation for something", [] () -> PyObject* { alloc_failure(1536, "the block locations"); },
          "MemoryError", "Unable to allocate 1.50 KiB for the block locations"},
+        {"allocation of an untold size",
+         [] () -> PyObject* { alloc_failure(AllocFailure::SIZE_UNKNOWN, "a zstd compression context"); },
+         "MemoryError", "Unable to allocate memory for a zstd compression context"},
         {"core error", [] () -> PyObject* {
              raise_error(Error(ErrorKind::InvalidIndex, "Index range 2..9 out of bounds"));
              return nullptr;
