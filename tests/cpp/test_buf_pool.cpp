@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -337,33 +339,77 @@ TEST(ByteVec, HugePageAdviceCoversTheRoomTheListGrowsInto) {
 }
 
 // shrink_to_fit cuts a mapping back where it lies, to the page that holds the last byte, and
-// the list goes on growing from there.
+// the list goes on growing from there in its mapping, also while its room stays below MAP_MIN.
+// Emptied, it gives the mapping back and starts over as a malloc block.
 TEST(ByteVec, ShrinkCutsAMappingBackInPlace) {
+    for (std::size_t more : {std::size_t{1} << 20, ByteVec::MAP_MIN}) {
+        SCOPED_TRACE(more);
+        ByteVec v;
+        v.resize_for_overwrite(2 * ByteVec::MAP_MIN);
+        fill_noise(v.span(), 0);
+        const std::size_t len = (std::size_t{5} << 20) + 3;
+        v.resize_for_overwrite(len);
+        const std::byte* p = v.data();
+        v.shrink_to_fit();
+        EXPECT_EQ(v.data(), p);
+        EXPECT_EQ(v.capacity(), (len + page_size() - 1) / page_size() * page_size());
+        EXPECT_TRUE(holds_noise(v.span()));
+        const auto m = mapping_of(v.data());
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->end, addr(v.data()) + v.capacity()) << "the room past the last page is still mapped";
+
+        fill_noise(v.spare(more), len);
+        v.commit(more);
+        EXPECT_TRUE(holds_noise(v.span()));
+        EXPECT_TRUE(one_mapping_holds_room(v));
+        EXPECT_EQ(more < ByteVec::MAP_MIN, v.capacity() < ByteVec::MAP_MIN);
+
+        const std::byte* last = v.data();
+        v.clear();
+        v.shrink_to_fit();
+        EXPECT_EQ(v.data(), nullptr);
+        EXPECT_EQ(v.capacity(), 0u);
+        EXPECT_FALSE(mapping_of(last).has_value()) << "an emptied list kept its mapping";
+
+        fill_noise(v.spare(100), 0);
+        v.commit(100);
+        EXPECT_LT(v.capacity(), page_size()) << "a small list took a mapping";
+        fill_noise(v.spare(ByteVec::MAP_MIN), 100);
+        v.commit(ByteVec::MAP_MIN);
+        EXPECT_TRUE(holds_noise(v.span()));
+        EXPECT_TRUE(one_mapping_holds_room(v));
+    }
+}
+
+namespace {
+
+// Bytes the C allocator has handed out and not taken back.  Under AddressSanitizer the C
+// allocator is not the one in use (and its leak checker catches what this would).
+std::optional<std::size_t> malloc_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return std::nullopt;
+#else
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+}  // namespace
+
+// The malloc block a list grows out of is freed once its bytes are in the mapping.
+TEST(ByteVec, GrowingIntoAMappingFreesTheMallocBlock) {
     ByteVec v;
-    v.resize_for_overwrite(2 * ByteVec::MAP_MIN);
-    fill_noise(v.span(), 0);
-    const std::size_t len = (std::size_t{5} << 20) + 3;
+    const std::size_t len = ByteVec::MAP_MIN / 2;
     v.resize_for_overwrite(len);
-    const std::byte* p = v.data();
-    v.shrink_to_fit();
-    EXPECT_EQ(v.data(), p);
-    EXPECT_EQ(v.capacity(), (len + page_size() - 1) / page_size() * page_size());
+    fill_noise(v.span(), 0);
+    const auto before = malloc_in_use();
+    v.resize_for_overwrite(ByteVec::MAP_MIN + 1);
+    const auto after = malloc_in_use();
+    EXPECT_GE(v.capacity(), ByteVec::MAP_MIN);
+    fill_noise(v.span().subspan(len), len);
     EXPECT_TRUE(holds_noise(v.span()));
-    const auto m = mapping_of(v.data());
-    ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->end, addr(v.data()) + v.capacity()) << "the room past the last page is still mapped";
-
-    const std::size_t more = ByteVec::MAP_MIN;
-    fill_noise(v.spare(more), len);
-    v.commit(more);
-    EXPECT_TRUE(holds_noise(v.span()));
-
-    const std::byte* last = v.data();
-    v.clear();
-    v.shrink_to_fit();
-    EXPECT_EQ(v.data(), nullptr);
-    EXPECT_EQ(v.capacity(), 0u);
-    EXPECT_FALSE(mapping_of(last).has_value()) << "an emptied list kept its mapping";
+    EXPECT_TRUE(one_mapping_holds_room(v));
+    if (before && after) { EXPECT_LE(*after + len, *before) << "the malloc block outlived the move"; }
 }
 
 // Room the platform cannot give is refused with an AllocFailure carrying the bytes asked of it

@@ -124,7 +124,7 @@ TEST(CompactRead, WholeBlockFastPathAndEverythingElse) {
         ASSERT_TRUE(buf.has_value()) << fmt::format("{}", c.range);
         EXPECT_EQ(r.reader.decodes, c.decodes) << fmt::format("{}", c.range);
         EXPECT_EQ(gather(*buf, std::vector<Range>{c.range}, 4), reference(r.dense, std::vector<Range>{c.range}));
-        if (c.range == Range{4, 8}) EXPECT_EQ(r.reader.targets[0], buf->data().data());
+        if (c.range == Range{4, 8}) { EXPECT_EQ(r.reader.targets[0], buf->data().data()); }
     }
 }
 

@@ -339,6 +339,13 @@ def test_a_read_longer_than_any_numpy_dim_says_the_array_is_too_big():
             read()
         assert str(e.value) == (f"array of shape {shape} is too big for a NumPy array: a dim of length {max(shape)} "
                                 f"exceeds NumPy's largest dim length {2**63 - 1}")
+    # NumPy's largest dim itself is no too-big dim: an empty array with it reads.
+    empty = vek.broadcast(np.zeros((0, 1), np.uint8), (0, n - 1))
+    for read, shape in [(empty.numpy, (0, n - 1)), (lambda: empty[...], (0, n - 1)), (empty.plain, (0, n - 1)),
+                        (empty.T.numpy, (n - 1, 0))]:
+        want = np.zeros(shape, np.uint8)
+        got = read()
+        assert (got.shape, got.dtype) == (want.shape, want.dtype)
     # The check is on the result: a region of the array reads as usual.
     assert rows[0, 2**62 + 1] == 1
     np.testing.assert_array_equal(rows.numpy((0, slice(-3, None))), [1, 0, 1])

@@ -317,6 +317,38 @@ def test_f16_means_that_are_themselves_beyond_f16_are_infinite():
             np.testing.assert_array_equal(got, want)
 
 
+@pytest.mark.parametrize("layout", list(F16_LAYOUTS))
+def test_f16_means_round_the_quotient_once(layout):
+    # 12,281 ones and 6 twos: the quotient lies just above the midpoint between 1 and the next
+    # float16, and float32 cannot tell it from that midpoint, which ties down to 1.
+    x = np.array([1] * 12281 + [2] * 6, np.float16)
+    want = np.mean(x)
+    assert np.float16(np.float32(12293) / np.float32(12287)) != want
+    assert vek.mean(F16_LAYOUTS[layout](x)).numpy().view(np.uint16) == want.view(np.uint16)
+    # Every mean of the same values: NumPy rounds one along an axis through float32 first and so
+    # gets 1 there, vek rounds each mean once.
+    cols = np.stack([x] * 3, 1)
+    for data, dim in [(cols, None), (cols, 0), (cols, (0,)), (cols.T, 1), (cols.T, (1, 0))]:
+        got = vek.mean(F16_LAYOUTS[layout](data), dim).numpy()
+        np.testing.assert_array_equal(got.view(np.uint16), np.full(got.shape, want).view(np.uint16), err_msg=str(dim))
+
+
+# A float sum starts from -0.0, so sums and means of negative zeros keep their sign, whatever
+# path folds them (vector lanes, the elements past them, strided runs, states per output); NumPy
+# starts from +0.0 and gives 0.0.
+@pytest.mark.parametrize("n", [31, 32, 64, 2050])
+@pytest.mark.parametrize("kind", ["float16", "float32", "float64"])
+def test_float_sums_and_means_of_negative_zeros_are_negative_zeros(kind, n):
+    for layout in ("C", "F", "strided", "compact, small blocks"):
+        for shape in [(n,), (3, n), (n, 3)]:
+            a = F16_LAYOUTS[layout](np.full(shape, -0.0, kind))
+            for dim in [None] + list(range(len(shape))):
+                for name in ("sum", "mean"):
+                    got = getattr(vek, name)(a, dim).numpy()
+                    assert got.dtype == kind and np.all(got == 0) and np.all(np.signbit(got)), \
+                        (layout, shape, dim, name)
+
+
 @pytest.mark.parametrize("shape", list(F16_DIMS), ids=str)
 def test_f16_variances_where_the_f16_sum_overflows(shape):
     # NumPy sums float16 in float16 for a variance, so its mean of these reads inf; the answer is

@@ -170,8 +170,8 @@ TEST(DtypeConversion, ShapedAndStructuredRoundTrip) {
     for (const RoundTrip& c : cases) {
         SCOPED_TRACE(c.numpy);
         const Dtype d = from_numpy_ok(c.numpy);
-        if (c.debug) EXPECT_EQ(d.debug(), c.debug);
-        if (d.is_struct()) EXPECT_EQ(d.aligned_layout(), c.aligned_call);
+        if (c.debug) { EXPECT_EQ(d.debug(), c.debug); }
+        if (d.is_struct()) { EXPECT_EQ(d.aligned_layout(), c.aligned_call); }
 
         exec("_calls.clear(); numpy.dtype = _recording_dtype");
         auto back = dtype::dtype_to_numpy(d);
@@ -341,7 +341,7 @@ TEST(DtypeConversion, NonNativeDescriptorsAndTheirNativeEquivalents) {
 
         auto converted = dtype::descr_native(descr_of(d));
         ASSERT_TRUE(converted);
-        if (c.native) EXPECT_EQ(converted->get(), d.get());
+        if (c.native) { EXPECT_EQ(converted->get(), d.get()); }
         bind("src", d.get());
         EXPECT_TRUE(holds(converted->get(), std::string("out == ") + c.native_form +
                                                 " and out.itemsize == src.itemsize and out.alignment == "
@@ -362,7 +362,7 @@ TEST(DtypeConversion, DescrFromAny) {
         ASSERT_TRUE(d);
         EXPECT_TRUE(holds(d->get(), "out == np.dtype('float32') and out.isnative"));
         // Native arguments give NumPy's own descriptor back.
-        if (expr[1] != '>') EXPECT_TRUE(holds(d->get(), "out is np.dtype('float32')"));
+        if (expr[1] != '>') { EXPECT_TRUE(holds(d->get(), "out is np.dtype('float32')")); }
     }
     // A big-endian argument describes the bytes the core writes: native ones.
     PyRef be = eval("'>f8'");

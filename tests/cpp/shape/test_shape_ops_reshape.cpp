@@ -34,7 +34,7 @@ TEST(Reshape, ElementsKeepTheirRowMajorOrder) {
         auto got = r->read_data(whole(c.out.span()).span(), ctx, nullptr);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(doubles(*got, c.out.span()), c.values);
-        if (count_of(c.out.span()) == 1) EXPECT_EQ(log->reads.size(), 1u);
+        if (count_of(c.out.span()) == 1) { EXPECT_EQ(log->reads.size(), 1u); }
     }
 }
 

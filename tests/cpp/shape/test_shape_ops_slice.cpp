@@ -176,7 +176,7 @@ TEST(Slice, SteppedSliceOtherwiseReadsEachStepPositionIntoTheDestination) {
         EXPECT_EQ(log->reads[1].ranges, (Ranges{{4, 5}, {1, 7}}));
         EXPECT_TRUE(log->reads[1].has_out);
         EXPECT_EQ(log->reads[1].out_data - log->reads[0].out_data, got->strides()[0]);
-        if (c.with_out) EXPECT_EQ(got->data().data(), reinterpret_cast<std::byte*>(mem.data()));
+        if (c.with_out) { EXPECT_EQ(got->data().data(), reinterpret_cast<std::byte*>(mem.data())); }
 
         log->reads.clear();
         auto empty = s->read_data(Ranges{{1, 1}, {0, 6}}.span(), ctx, c.with_out ? &out : nullptr);
