@@ -1,6 +1,7 @@
 """A daemon thread still inside a vek call when the interpreter exits: the process exits as it
 would with NumPy, and a write by path that exit cut short leaves the path as it was."""
 
+import fcntl
 import os
 import subprocess
 import sys
@@ -54,6 +55,9 @@ CHILD = textwrap.dedent(
             elif kind == "append_block":
                 vek.write_array(big, path, append=True, params=ONE_BLOCK)
                 print("finished")
+            elif kind == "append_locked":  # waits for a lock another process holds
+                vek.write_array(x, path, append=True)
+                print("finished")
             elif kind == "file":
                 with open(path, "wb") as f:
                     c.write_to(f)
@@ -64,8 +68,8 @@ CHILD = textwrap.dedent(
 )
 
 KINDS = ["compact", "numpy", "mmap", "sum", "write", "append", "file", "write_slow", "append_slow", "write_block",
-         "append_block"]
-CUT_SHORT = ("_slow", "_block")
+         "append_block", "append_locked"]
+CUT_SHORT = ("_slow", "_block", "_locked")
 RUNS = 3
 
 
@@ -86,12 +90,16 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path):
     single = tmp_path / "single.vek"
     vek.write_array(x, single)
 
-    runs = []
+    runs, held = [], []
     for kind in KINDS:
         for i in range(1 if kind.endswith(CUT_SHORT) else RUNS):
             path = tmp_path / f"{kind}{i}.vek"
-            if kind in ("mmap", "append_slow", "append_block"):
+            if kind in ("mmap", "append_slow", "append_block", "append_locked"):
                 path.write_bytes(single.read_bytes())
+            if kind == "append_locked":
+                holder = open(path, "rb")
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                held.append(holder)
             child = subprocess.Popen(
                 [sys.executable, "-c", CHILD, kind, str(path), str(data)],
                 stdout=subprocess.PIPE,
@@ -105,6 +113,8 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path):
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, (kind, child.returncode, err)
         assert err == "", (kind, err)
+        # Exit does not wait on it past its bound: the child exits all the same.
+        assert kind != "append_locked" or "finished" not in out
         if kind.endswith(CUT_SHORT) and "finished" not in out:
             # Cut short, between blocks or inside one: the append is cut back, the file the
             # write created is gone.
@@ -120,6 +130,8 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(tmp_path):
             assert size > 0 and ends[-1] == size, (kind, size, one)
             last = vek.read_array(path, offset=ends[-2])
             np.testing.assert_array_equal(last.numpy(), x)
+    for holder in held:
+        holder.close()
 
 
 LATE = textwrap.dedent(
