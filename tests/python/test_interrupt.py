@@ -38,7 +38,9 @@ def slow_source():
 @contextlib.contextmanager
 def sigint_after(seconds):
     """Ctrl-C, sent by another process: a thread of ours could not run while a call holds the
-    interpreter lock."""
+    interpreter lock.  Python's own handler is put in place for it: a shell starts background
+    jobs with SIGINT ignored, and the interpreter then leaves it so."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
     killer = subprocess.Popen(
         [sys.executable, "-c", f"import os, signal, time; time.sleep({seconds}); os.kill({os.getpid()}, signal.SIGINT)"]
     )
@@ -47,6 +49,7 @@ def sigint_after(seconds):
     finally:
         killer.kill()
         killer.wait()
+        signal.signal(signal.SIGINT, old)
 
 
 @contextlib.contextmanager
