@@ -410,6 +410,17 @@ class OutputFile {
 
         void close() { ::close(std::exchange(fd, -1)); }
 
+        // Makes f() the file's last change and closes it; once exit has revoked the write (and
+        // undone it), only closes it.
+        template <class F>
+        void finish(F&& f) {
+            if (!apply([&] {
+                    std::forward<F>(f)();
+                    close();
+                }))
+                close();
+        }
+
         std::string path;
         int fd = -1;
         bool created = false;  // by this call, and not since given to another writer
@@ -512,12 +523,7 @@ public:
     ~OutputFile() {
         if (!record_ || record_->fd < 0) return;
         const int saved = errno;
-        Record& r = *record_;
-        if (!r.apply([&] {
-                r.discard();
-                r.close();
-            }))
-            r.close();
+        record_->finish([this] { record_->discard(); });
         errno = saved;
     }
 
@@ -578,12 +584,9 @@ private:
     // `may_remove` is false, a file this call created goes again (Record::forget_created).
     int abandon(bool may_remove) {
         const int err = errno;
-        Record& r = *record_;
-        if (!r.apply([&] {
-                if (may_remove) r.forget_created();
-                r.close();
-            }))
-            r.close();
+        record_->finish([&] {
+            if (may_remove) record_->forget_created();
+        });
         return err;
     }
 

@@ -109,10 +109,7 @@ Result<BlockArchiveWriter> BlockArchiveWriter::start(ArchiveWriter& writer, uint
         data_pos > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return std::unexpected(table_too_large_fail(nblocks));
     VEK_TRY(writer.seek_to(data_pos));
-    const auto count = static_cast<std::size_t>(entries);
-    auto locations = allocating_for(BLOCK_LOCATIONS_ALLOC, count * sizeof(BlockLocation2),
-                                    [&] { return std::vector<BlockLocation2>(count, BlockLocation2{}); });
-    return BlockArchiveWriter(std::move(locations), writer, descriptor_pos, table_pos, data_pos);
+    return BlockArchiveWriter(zeroed_block_locations(static_cast<std::size_t>(entries)), writer, descriptor_pos, table_pos, data_pos);
 }
 
 Status BlockArchiveWriter::write_compressed_block(uint64_t index, std::span<const std::byte> bytes) {

@@ -134,14 +134,16 @@ constexpr uint64_t BUILDER_HUGE_PAGES_MIN = uint64_t{4} << 20;
 
 }  // namespace
 
+std::vector<BlockLocation2> zeroed_block_locations(std::size_t count) {
+    return allocating_for(BLOCK_LOCATIONS_ALLOC, count * sizeof(BlockLocation2),
+                          [&] { return std::vector<BlockLocation2>(count, BlockLocation2{}); });
+}
+
 OwnedBlockTableBuilder OwnedBlockTableBuilder::start(uint64_t nblocks, uint32_t block_size, DecoderCodecConfig codec) {
     const uint64_t entries = block_entries(nblocks);
     if (entries > std::vector<BlockLocation2>().max_size()) [[unlikely]]
         util::raw::capacity_overflow();
-    const auto count = static_cast<std::size_t>(entries);
-    auto locations = allocating_for(BLOCK_LOCATIONS_ALLOC, count * sizeof(BlockLocation2),
-                                    [&] { return std::vector<BlockLocation2>(count, BlockLocation2{}); });
-    OwnedBlockTableBuilder b(std::move(locations), nblocks, block_size, std::move(codec));
+    OwnedBlockTableBuilder b(zeroed_block_locations(static_cast<std::size_t>(entries)), nblocks, block_size, std::move(codec));
 
     // Every block at its bound: the data never has to regrow (and be copied) on the way.
     const uint64_t block_bytes = uint64_t{block_size} * b.codec_.dtype.itemsize();

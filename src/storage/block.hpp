@@ -233,6 +233,10 @@ VEK_COLD Error compressed_block_too_long_fail(std::size_t len);
 inline constexpr const char* COMPRESSED_BLOCKS_ALLOC = "the compressed blocks";
 inline constexpr const char* BLOCK_LOCATIONS_ALLOC = "the block locations";
 
+// `count` zeroed table entries; memory the platform refuses throws AllocFailure for
+// BLOCK_LOCATIONS_ALLOC.
+std::vector<BlockLocation2> zeroed_block_locations(std::size_t count);
+
 // The in-memory builder: blocks appended to one byte list, in arrival order.  The list is sized
 // at start for every block at its compression bound (up to a cap; past it, it grows by remapping,
 // without copying), so it never regrows on the way; it gives back its spare room at finalize.
