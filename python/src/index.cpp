@@ -112,9 +112,9 @@ PyResult<Range> resolve_slice(PyObject* slice, std::size_t d, uint64_t n) {
     const i128 stop_given = stop_is_end ? i128(n) : stop;
     const i128 start_pos = start < 0 ? start + i128(n) : start;
     const i128 stop_pos = stop_given < 0 ? stop_given + i128(n) : stop_given;
-    // A start at the dim's end names a position only as the empty range there (a[5:5] on
-    // length 5, a[:] on length 0).
-    if (start_pos < 0 || start_pos > i128(n) || (start_pos == i128(n) && stop_pos != i128(n)))
+    // The start must name an element, even of an empty range: a[5:5] on length 5 and a[:] on
+    // length 0 are refused.
+    if (start_pos < 0 || start_pos >= i128(n))
         return raise(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", show(start), d, n);
     auto shown_stop = [&]() { return show(stop_given); };
     if (stop_pos < 0 || stop_pos > i128(n))

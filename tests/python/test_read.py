@@ -138,33 +138,46 @@ def test_zero_d_and_empty_dims():
         empty[0:1]
 
 
-# Ranges that are empty because they start at the end of their dim, on dims of every length.
+SOURCES = {"numpy": vek.asarray, "compact": vek.compact, "lazy": lambda v: vek.asarray(v) + 0}
+
+# A slice must start at an element of its dim, so an empty range at the end of a dim is refused
+# (NumPy selects it), on dims of every length; the first item out of bounds is named.
 EMPTY_AT_END = [
-    ((0,), slice(None)),
-    ((0,), slice(0, 0)),
-    ((5,), slice(5, 5)),
-    ((5,), slice(5, None)),
-    ((5,), slice(5, 10**20)),
-    ((4, 5, 6), (slice(4, None), 1)),
-    ((4, 5, 6), (0, slice(5, 5), slice(6, None))),
-    ((2, 0, 3), (slice(None), slice(0, 0), slice(1, 2))),
-    ((2, 0, 3), (1, ..., slice(3, 3))),
+    ((0,), slice(None), "slice start 0 is out of bounds for dim 0 with size 0"),
+    ((0,), slice(0, 0), "slice start 0 is out of bounds for dim 0 with size 0"),
+    ((5,), slice(5, 5), "slice start 5 is out of bounds for dim 0 with size 5"),
+    ((5,), slice(5, None), "slice start 5 is out of bounds for dim 0 with size 5"),
+    ((5,), slice(5, 10**20), "slice start 5 is out of bounds for dim 0 with size 5"),
+    ((4, 5, 6), (slice(4, None), 1), "slice start 4 is out of bounds for dim 0 with size 4"),
+    ((4, 5, 6), (slice(4, 4), slice(0, 9)), "slice start 4 is out of bounds for dim 0 with size 4"),
+    ((4, 5, 6), (0, slice(5, 5), slice(6, None)), "slice start 5 is out of bounds for dim 1 with size 5"),
+    ((2, 0, 3), (slice(None), slice(0, 0), slice(1, 2)), "slice start 0 is out of bounds for dim 1 with size 0"),
+    ((2, 0, 3), (1, ..., slice(3, 3)), "slice start 3 is out of bounds for dim 2 with size 3"),
 ]
 
 
-@pytest.mark.parametrize("source", ["numpy", "compact", "lazy"])
-@pytest.mark.parametrize("shape, index", EMPTY_AT_END, ids=repr)
-def test_empty_range_at_the_end_of_a_dim(shape, index, source):
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("shape, index, message", EMPTY_AT_END, ids=repr)
+def test_a_slice_may_not_start_at_the_end_of_its_dim(shape, index, message, source):
+    a = SOURCES[source](np.arange(int(np.prod(shape)), dtype=np.float64).reshape(shape))
+    for read in (lambda: a[index], lambda: a.numpy(index), lambda: vek.slice(a, index)):
+        with pytest.raises(IndexError) as e:
+            read()
+        assert str(e.value) == message
+
+
+# An ellipsis, an empty index, no index and omitted trailing dims read an empty dim whole.
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("shape, index", [((0,), ...), ((0,), ()), ((2, 0, 3), ...), ((2, 0, 3), ()),
+                                          ((2, 0, 3), 1), ((2, 0, 3), (..., 2)), ((2, 0, 3), (slice(1, 2),)),
+                                          ((3, 0), (-1, ...))], ids=repr)
+def test_an_empty_dim_reads_whole_without_a_slice(shape, index, source):
     x = np.arange(int(np.prod(shape)), dtype=np.float64).reshape(shape)
-    a = {"numpy": vek.asarray, "compact": vek.compact, "lazy": lambda v: vek.asarray(v) + 0}[source](x)
+    a = SOURCES[source](x)
     want = x[index]
-    for got in (a[index], a.numpy(index)):
+    for got in (a[index], a.numpy(index), vek.slice(a, index).numpy()):
         assert got.shape == want.shape and got.dtype == want.dtype
-
-
-def test_whole_of_an_empty_compact_array():
-    a = vek.compact(np.zeros((0,)))
-    assert a[:].shape == (0,) and a[0:0].shape == (0,)
+    assert a.numpy().shape == shape and a.numpy(None).shape == shape
 
 
 @pytest.mark.parametrize(
@@ -361,9 +374,10 @@ HUGE_DIMS = [
 ]
 
 
-# The last position and the end of such a dim: a position of exactly 2**63 - 1 taken as one
+# The last positions and the end of such a dim: a position of exactly 2**63 - 1 taken as one
 # counted from the end would name the dim's start instead.
-@pytest.mark.parametrize("start, stop", [(0, None), (0, 0), (-1, None), (-1, 0)], ids=["n:", "n:n", "n-1:", "n-1:n"])
+@pytest.mark.parametrize("start, stop", [(-1, None), (-1, 0), (-2, -1), (-2, None)],
+                         ids=["n-1:", "n-1:n", "n-2:n-1", "n-2:"])
 @pytest.mark.parametrize("n, make, at", HUGE_DIMS, ids=["2**63-1", "2**63", "2**63+8"])
 def test_the_last_position_and_the_end_of_a_dim_at_the_signed_maximum_and_past_it(n, make, at, start, stop):
     a = make()
@@ -375,3 +389,15 @@ def test_the_last_position_and_the_end_of_a_dim_at_the_signed_maximum_and_past_i
     for got in (view.numpy(), a[sl], a.numpy(sl)):
         assert got.dtype == want.dtype
         np.testing.assert_array_equal(got, want)
+
+
+# Its end is no start: the start is checked against the exact length, not one clamped to 2**63 - 1.
+@pytest.mark.parametrize("stop", [None, "n", 2**70], ids=["n:", "n:n", "n:2**70"])
+@pytest.mark.parametrize("n, make, at", HUGE_DIMS, ids=["2**63-1", "2**63", "2**63+8"])
+def test_a_slice_may_not_start_at_the_end_of_a_dim_at_the_signed_maximum_and_past_it(n, make, at, stop):
+    a = make()
+    sl = slice(n, n if stop == "n" else stop)
+    for read in (lambda: vek.slice(a, sl), lambda: a[sl], lambda: a.numpy(sl)):
+        with pytest.raises(IndexError) as e:
+            read()
+        assert str(e.value) == f"slice start {n} is out of bounds for dim 0 with size {n}"

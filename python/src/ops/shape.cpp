@@ -358,20 +358,14 @@ PyResult<PyRef> broadcast(PyObject* array, Shape shape) {
 
 // A parsed range as the node's item.  A position beyond the signed 64-bit range (a dim longer
 // than 2^63, as a broadcast of a 1-byte dtype may have) is written counted from the end, which
-// the node reads back exactly; the end of the dim is written as absent.
+// the node reads back exactly (a start is always below the length, so never -0); the end of the
+// dim is written as absent.
 DimSlice as_dim_slice(Range r, uint64_t length) {
     auto position = [length](uint64_t p) -> int64_t {
         return p <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(p)
                                                                                : -static_cast<int64_t>(length - p);
     };
     DimSlice s;
-    if (r.start == length && length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        // The empty range at the end of such a dim has no start counted from either end (from
-        // the end it would be -0, the dim's start); every empty range reads alike.
-        s.start = 0;
-        s.end = 0;
-        return s;
-    }
     s.start = position(r.start);
     if (r.end != length) s.end = position(r.end);
     return s;
@@ -655,7 +649,8 @@ const Function SLICE_FUNCTION(
     "\n"
     "index: integers (which drop their dim), slices of step 1 and at most one ellipsis, or a\n"
     "tuple of them, as for a[index]; bounds are checked strictly, nothing is clamped, and a\n"
-    "slice may not start at the end of its dim. The result is always a new object. Reading it\n"
+    "slice may not start at the end of its dim (slice(4, 4) on a dim of 4 and slice(None) on an\n"
+    "empty dim are refused; `...` keeps an empty dim). The result is always a new object. Reading it\n"
     "reads only that region: of a compact array, only the blocks the region overlaps.\n"
     "\n"
     "Errors: IndexError for indices out of bounds, too many indices or two ellipses;\n"
