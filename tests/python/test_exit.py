@@ -9,6 +9,7 @@ import textwrap
 import time
 
 import numpy as np
+import pytest
 
 import vek
 
@@ -191,3 +192,148 @@ def test_exit_after_finished_calls_is_prompt(tmp_path):
     exited = time.monotonic()
     assert (child.returncode, child.stderr) == (0, "")
     assert exited - float(child.stdout) < 2.5
+
+
+# A thread writes to a path; the main thread forks while it is inside the write, and the child
+# exits at once through an ordinary interpreter exit.
+FORK_DURING_WRITE = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import numpy as np
+    import vek
+
+    kind, path = sys.argv[1], sys.argv[2]
+    x = np.random.default_rng(0).standard_normal(2_000_000)
+    if kind == "append":
+        vek.write_array(np.arange(1000.0), path)
+    start = os.path.getsize(path) if kind == "append" else 0
+    t = threading.Thread(target=vek.write_array, args=(x, path),
+                         kwargs={"append": kind == "append", "params": {"compression_level": 19}})
+    t.start()
+    time.sleep(0.3)
+    assert t.is_alive()
+    forked = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    took = time.monotonic() - forked
+    t.join()
+    print(start, status, took)
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["write", "append"])
+def test_a_forked_child_leaves_its_parents_write_alone(tmp_path, kind):
+    # The child has none of its parent's other threads: no call of theirs for its exit to wait
+    # for, and no write of theirs to take back.
+    path = tmp_path / "f.vek"
+    child = subprocess.run([sys.executable, "-c", FORK_DURING_WRITE, kind, str(path)], capture_output=True,
+                           text=True, timeout=120)
+    assert (child.returncode, child.stderr) == (0, "")
+    start, status, took = child.stdout.split()
+    assert int(status) == 0
+    assert float(took) < 2.5
+    x = np.random.default_rng(0).standard_normal(2_000_000)
+    np.testing.assert_array_equal(vek.read_array(path, offset=int(start)).numpy(), x)
+    if kind == "append":
+        np.testing.assert_array_equal(vek.read_array(path).numpy(), np.arange(1000.0))
+
+
+# Forks, from the main thread and from another one, while four threads compact, read, reduce and
+# write; each child works through vek and exits, the main thread's children through an ordinary
+# exit whose last collection calls vek too.
+FORK_DURING_CALLS = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import numpy as np
+    import vek
+
+    folder = sys.argv[1]
+    x = np.random.default_rng(0).standard_normal(200_000)
+    c = vek.compact(x)
+    stop = threading.Event()
+
+    def busy(i):
+        p = os.path.join(folder, f"busy{i}.vek")
+        while not stop.is_set():
+            vek.write_array(c * 2, p)
+            vek.read_array(p).numpy()
+            os.remove(p)
+            vek.compact(x)
+            vek.sum(c).item()
+            c.numpy()
+
+    class Late:
+        def __init__(self, tag):
+            self.tag, self.cycle = tag, self
+
+        def __del__(self):
+            with open(os.path.join(folder, f"late{self.tag}"), "w") as f:
+                f.write(str(vek.sum(vek.compact(np.arange(10.0))).item()))
+
+    def work(tag):
+        y = np.arange(100_000.0) + tag
+        p = os.path.join(folder, f"child{tag}.vek")
+        a = vek.compact(y)
+        vek.write_array(a * 1, p)
+        vek.write_array(a, p, append=True)
+        ok = np.array_equal(vek.read_array(p).numpy(), y) and vek.sum(a).item() == y.sum()
+        return 0 if ok else 1
+
+    def fork(tag, from_main):
+        pid = os.fork()
+        if pid == 0:
+            code = work(tag)
+            if not from_main:
+                os._exit(code)  # a thread's child never finalizes: its thread ends the process
+            Late(tag)
+            sys.exit(code)
+        return pid
+
+    threads = [threading.Thread(target=busy, args=(i,), daemon=True) for i in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    for tag in range(12):
+        from_main = tag % 3 != 2
+        begun = time.monotonic()
+        if from_main:
+            pid = fork(tag, True)
+        else:
+            box = []
+            t = threading.Thread(target=lambda: box.append(fork(tag, False)))
+            t.start()
+            t.join()
+            pid = box[0]
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() - begun > 30:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                status = "hung"
+                break
+            time.sleep(0.01)
+        print(tag, status, round(time.monotonic() - begun, 3))
+        time.sleep(0.02)
+    stop.set()
+    for t in threads:
+        t.join()
+    """
+)
+
+
+def test_a_child_forked_while_other_threads_are_inside_calls_works_and_exits(tmp_path):
+    child = subprocess.run([sys.executable, "-c", FORK_DURING_CALLS, str(tmp_path)], capture_output=True, text=True,
+                           timeout=300)
+    assert (child.returncode, child.stderr) == (0, "")
+    for line in child.stdout.splitlines():
+        tag, status, took = line.split()
+        assert status == "0", line
+        assert float(took) < 2.5, line
+        if int(tag) % 3 != 2:
+            assert (tmp_path / f"late{tag}").read_text() == "45.0"
+    assert len(child.stdout.splitlines()) == 12

@@ -1,6 +1,7 @@
 #include "util/exit_revoke.hpp"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace vek::py {
@@ -22,6 +23,7 @@ Registry& registry() noexcept {
 }  // namespace
 
 void Revocable::enlist() noexcept {
+    owner_ = std::this_thread::get_id();
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (r.revoked_all) {
@@ -63,6 +65,20 @@ void rearm_revocation() noexcept {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     r.revoked_all = false;
+}
+
+void forget_others_work_after_fork() noexcept {
+    Registry& r = registry();
+    if (r.mutex.try_lock()) {
+        std::erase_if(r.works, [self = std::this_thread::get_id()](Revocable* w) { return w->owner_ != self; });
+        r.mutex.unlock();
+        return;
+    }
+    // Held by a thread that did not come along, perhaps halfway through changing the list: start
+    // an empty one.  Work of the forking thread (a path write whose signal handler forked) is then
+    // no longer taken back at exit.
+    ::new (&r.mutex) std::mutex;
+    ::new (&r.works) std::vector<Revocable*>;
 }
 
 }  // namespace vek::py

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vek::py {
@@ -47,8 +48,11 @@ protected:
 private:
     friend void revoke_at_exit(std::chrono::steady_clock::time_point deadline) noexcept;
 
+    friend void forget_others_work_after_fork() noexcept;
+
     std::timed_mutex mutex_;
     bool revoked_ = false;
+    std::thread::id owner_;  // the thread that enlisted it, which does the work
 };
 
 // Revokes and undoes every enlisted work, and every work enlisted later.  A work whose lock is
@@ -56,5 +60,9 @@ private:
 void revoke_at_exit(std::chrono::steady_clock::time_point deadline) noexcept;
 // Lets work enlist unrevoked again: for an interpreter started anew in the same process.
 void rearm_revocation() noexcept;
+// In a forked child, where only the forking thread lives on: the work of every other thread is
+// its parent's, which the child's exit must leave alone.  Blocks on no lock a vanished thread may
+// have held.
+void forget_others_work_after_fork() noexcept;
 
 }  // namespace vek::py

@@ -1,21 +1,25 @@
 #include "util/gil.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "util/exit_revoke.hpp"
 #include "util/pyref.hpp"
+#include "util/release_pool.hpp"
 
 namespace vek::py {
 
 namespace {
 
-// Detached calls in flight, on every thread.
+// Detached calls in flight, on every thread, and on this one.
 std::atomic<int> g_detached{0};
+thread_local constinit int t_detached = 0;
 std::atomic<bool> g_exit_wait_registered{false};
 // The main thread, which finalizes the interpreter.  Learnt once, attached: _PyOS_IsMainThread
 // needs an attached thread, and cut_off_by_exit is asked detached too.
@@ -35,8 +39,9 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-// Runs at the very end of finalization, after the interpreter is gone: no Python API here.
-void wait_for_detached() {
+}  // namespace
+
+void wait_for_detached() noexcept {
     const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_MAX;
     while (g_detached.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -44,6 +49,18 @@ void wait_for_detached() {
     // what it wrote (exit_revoke.hpp).
     revoke_at_exit(std::chrono::steady_clock::now() + REVOKE_WAIT_MAX);
     g_exit_wait_registered.store(false, std::memory_order_relaxed);
+}
+
+namespace {
+
+// A forked child has only the thread that forked, which is its main thread: no other thread's
+// call is in flight there, nor is any of their writes its own to take back, and locks they held
+// stay held for good.  So the child forgets them, taking no lock.
+void after_fork_in_child() noexcept {
+    g_detached.store(t_detached, std::memory_order_relaxed);
+    g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    forget_others_work_after_fork();
+    reset_releases_after_fork();
 }
 
 }  // namespace
@@ -79,14 +96,24 @@ int watch_interpreter_exit() {
     if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
     g_main_thread.store(id, std::memory_order_relaxed);
     rearm_revocation();
+    static const int fork_handler = ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    if (fork_handler != 0) {
+        errno = fork_handler;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
     if (!g_exit_wait_registered.exchange(true, std::memory_order_relaxed) && Py_AtExit(wait_for_detached) != 0)
         g_exit_wait_registered.store(false, std::memory_order_relaxed);
     return 0;
 }
 
-ReleaseGil::ReleaseGil() noexcept : state_(PyEval_SaveThread()) { g_detached.fetch_add(1, std::memory_order_relaxed); }
+ReleaseGil::ReleaseGil() noexcept : state_(PyEval_SaveThread()) {
+    ++t_detached;
+    g_detached.fetch_add(1, std::memory_order_relaxed);
+}
 
 ReleaseGil::~ReleaseGil() {
+    --t_detached;
     g_detached.fetch_sub(1, std::memory_order_release);
     attach_thread(state_);
 }

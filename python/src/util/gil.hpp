@@ -30,9 +30,14 @@ bool cut_off_by_exit() noexcept;
 void attach_thread(PyThreadState* state) noexcept;
 
 // Learns which thread is the main one and makes interpreter exit wait for cut-off calls to
-// finish undoing their work.  Run by the module's execution step, attached; 0, or -1 with the
-// Python error set.
+// finish undoing their work; a forked child forgets the calls and writes of its parent's other
+// threads.  Run by the module's execution step, attached; 0, or -1 with the Python error set.
 int watch_interpreter_exit();
+
+// Interpreter exit's last step, after the interpreter is gone (no Python API): waits, within a
+// bound, for cut-off calls to stop, then takes back the work of those still running.  Registered
+// by watch_interpreter_exit().
+void wait_for_detached() noexcept;
 
 class ReleaseGil {
 public:

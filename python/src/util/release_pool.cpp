@@ -56,6 +56,17 @@ void drain_pending_releases() noexcept {
     for (PyObject* obj : batch) Py_DECREF(obj);
 }
 
+void reset_releases_after_fork() noexcept {
+    PendingPool& p = pool();
+    if (p.mutex.try_lock()) {
+        p.mutex.unlock();
+        return;
+    }
+    ::new (&p.mutex) std::mutex;
+    ::new (&p.objects) std::vector<PyObject*>;
+    p.nonempty.store(false, std::memory_order_relaxed);
+}
+
 std::shared_ptr<void> keep_alive(PyObject* obj) {
     Py_INCREF(obj);
     // If the control block cannot be allocated the deleter runs at once, balancing the incref.

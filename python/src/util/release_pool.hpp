@@ -19,6 +19,10 @@ void release_anywhere(PyObject* obj) noexcept;
 // Applies the queued releases; the caller holds the interpreter lock.
 void drain_pending_releases() noexcept;
 
+// In a forked child: a queue left locked by a thread that did not come along is started anew
+// (its entries leak).  Blocks on nothing.
+void reset_releases_after_fork() noexcept;
+
 // A type-erased owner of one new strong reference to obj, safe to drop on any thread.  The
 // caller holds the interpreter lock.
 std::shared_ptr<void> keep_alive(PyObject* obj);

@@ -1,17 +1,27 @@
 // Work taken back by interpreter exit: effects made through apply() stop at the revocation, and
 // exit undoes what was made, once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "embed.hpp"
 #include "util/exit_revoke.hpp"
+#include "util/gil.hpp"
+
+extern "C" PyObject* PyInit_vek(void);
 
 using namespace vek::py;
+using namespace vek::py::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -100,6 +110,147 @@ TEST(ExitRevoke, AnEffectThatOutlastsTheDeadlineIsLeftAlone) {
     hangs.join();
     EXPECT_EQ(stuck.undone, 0);
     EXPECT_EQ(idle.undone, 1);
+}
+
+// Exit's own step: an effect in progress when the wait for calls ends (a slow write of a block)
+// is waited for, then taken back with the rest of its work.
+TEST(ExitRevoke, ExitWaitsForAnEffectInProgressAndThenTakesItBack) {
+    Rearm rearm;
+    Work slow;
+    std::atomic<bool> holding{false};
+    std::thread writer([&] {
+        slow.apply([&] {
+            holding.store(true);
+            std::this_thread::sleep_for(300ms);
+            slow.effects.push_back(1);
+        });
+    });
+    while (!holding.load()) std::this_thread::yield();
+    wait_for_detached();
+    writer.join();
+    EXPECT_EQ(slow.undone, 1);
+    EXPECT_EQ(slow.effects_when_undone, 1u);
+    EXPECT_FALSE(slow.add(2));
+}
+
+// A forked child has only the thread that forked: the work of every other thread is its parent's,
+// and the child's exit neither waits for it (its lock stays held for good) nor undoes it.
+TEST(ExitRevoke, AForkedChildForgetsTheWorkOfEveryOtherThread) {
+    Rearm rearm;
+    Work own;
+    ASSERT_TRUE(own.add(1));
+    std::unique_ptr<Work> others;
+    std::atomic<bool> holding{false}, done{false};
+    std::thread busy([&] {
+        others = std::make_unique<Work>();
+        others->apply([&] {
+            holding.store(true);
+            while (!done.load()) std::this_thread::sleep_for(1ms);
+        });
+    });
+    while (!holding.load()) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        forget_others_work_after_fork();
+        const auto begun = Clock::now();
+        revoke_at_exit(begun + 2s);
+        const bool ok = own.undone == 1 && others->undone == 0 && Clock::now() - begun < 500ms;
+        ::_exit(ok ? 0 : 1);
+    }
+    done.store(true);
+    busy.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(own.undone, 0);
+    EXPECT_EQ(others->undone, 0);
+}
+
+namespace {
+
+off_t file_size(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string str_of(PyObject* obj) {
+    const char* s = obj ? PyUnicode_AsUTF8(obj) : nullptr;
+    return s ? s : "";
+}
+
+}  // namespace
+
+// Once revoked, a path write changes its file no more: each of its writes goes through the
+// revocation, not only those that race it.  An append revoked between two of its blocks stays
+// cut back to where it began while the call goes on.
+TEST(ExitRevoke, APathWriteRevokedBetweenBlocksWritesNothingMore) {
+    Rearm rearm;
+    exec(R"(
+import os, tempfile, threading, vek
+_dir = tempfile.mkdtemp()
+_path = os.path.join(_dir, "a.vek")
+vek.write_array(np.arange(10.0), _path)
+_start = os.path.getsize(_path)
+_x = np.random.default_rng(0).standard_normal(4_000_000)
+_outcome = []
+def _append():
+    try:
+        vek.write_array(_x, _path, append=True, params={"compression_level": 19, "block_shape": [16384]})
+        _outcome.append("finished")
+    except BaseException as e:
+        _outcome.append(type(e).__name__)
+_t = threading.Thread(target=_append)
+_t.start()
+)");
+    const std::string path = str_of(eval("_path").get());
+    const off_t start = PyLong_AsLong(eval("_start").get());
+    ASSERT_GT(start, 0);
+    off_t revoked_at = 0, later = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    while (file_size(path) <= start) std::this_thread::sleep_for(1ms);
+    revoke_at_exit(Clock::now() + 1s);
+    revoked_at = file_size(path);
+    std::this_thread::sleep_for(300ms);  // several blocks' time
+    later = file_size(path);
+    Py_END_ALLOW_THREADS;
+    exec("_t.join()");
+    EXPECT_EQ(revoked_at, start);
+    EXPECT_EQ(later, start);
+    EXPECT_EQ(file_size(path), start);
+    EXPECT_NE(repr(eval("_outcome").get()), "['finished']");
+    exec("import shutil; shutil.rmtree(_dir)");
+}
+
+// The first interpreter's exit revokes every work for good; an interpreter started again in the
+// same process writes to paths as usual.
+TEST(ExitRevoke, AnInterpreterStartedAgainWritesToPaths) {
+    exec(R"(
+import os, tempfile, vek
+_dir = tempfile.mkdtemp()
+vek.write_array(np.arange(10.0), os.path.join(_dir, "first.vek"))
+)");
+    const std::string dir = str_of(eval("_dir").get());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (Py_FinalizeEx() < 0) ::_exit(2);
+        if (PyImport_AppendInittab("vek", PyInit_vek) < 0) ::_exit(3);
+        Py_InitializeEx(0);
+        const std::string code = "import os, vek\n"
+                                 "d = '" + dir + "'\n"
+                                 "a = vek.read_array(os.path.join(d, 'first.vek'))\n"
+                                 "vek.write_array(a, os.path.join(d, 'second.vek'))\n"
+                                 "vek.write_array(a, os.path.join(d, 'second.vek'), append=True)\n";
+        ::_exit(PyRun_SimpleString(code.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    exec(R"(
+_second = vek.read_array(os.path.join(_dir, "second.vek"))
+assert np.array_equal(_second.numpy(), np.arange(10.0))
+assert os.path.getsize(os.path.join(_dir, "second.vek")) > os.path.getsize(os.path.join(_dir, "first.vek"))
+import shutil; shutil.rmtree(_dir)
+)");
 }
 
 }  // namespace
