@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "archive/common.hpp"
+#include "archive/stream.hpp"
+#include "array_class.hpp"
+#include "codec/zstd_contexts.hpp"
 #include "embed.hpp"
+#include "storage/block.hpp"
+#include "util/byte_vec.hpp"
 #include "util/errors.hpp"
 #include "util/gil.hpp"
 #include "util/numpy.hpp"
@@ -20,7 +28,45 @@ using namespace vek;
 using namespace vek::py;
 using namespace vek::py::testing;
 
+// While set, malloc and realloc refuse every request of this thread, as a platform out of memory
+// does; operator new and zstd allocate through them.  AddressSanitizer owns these symbols, so its
+// builds refuse nothing.
 namespace {
+thread_local bool t_refuse_alloc = false;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool CAN_REFUSE_ALLOC = false;
+#else
+constexpr bool CAN_REFUSE_ALLOC = true;
+#endif
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* malloc(std::size_t n) noexcept {
+    if (!t_refuse_alloc) return __libc_malloc(n);
+    errno = ENOMEM;
+    return nullptr;
+}
+extern "C" void* realloc(void* p, std::size_t n) noexcept {
+    if (!t_refuse_alloc) return __libc_realloc(p, n);
+    errno = ENOMEM;
+    return nullptr;
+}
+#endif
+
+namespace {
+
+// Runs f with this thread's allocations refused; the exception it ends with is made in the C++
+// runtime's emergency pool.
+template <class F>
+void refusing(F&& f) {
+    struct Refusal {
+        Refusal() { t_refuse_alloc = true; }
+        ~Refusal() { t_refuse_alloc = false; }
+    } refusal;
+    std::forward<F>(f)();
+}
 
 TEST(Boundary, CppFailuresBecomePythonExceptions) {
     struct Case {
@@ -97,6 +143,91 @@ TEST(Boundary, MemoryErrorsNameTheCall) {
     }
 }
 
+// Allocations refused where they happen are named by the bytes asked for (a table: its entries'
+// bytes, not their count; a list: its new room, not the old), or by no size where zstd does not
+// tell one; an array is named as NumPy names it.
+TEST(Boundary, RefusedAllocationsAreNamedByTheBytesAsked) {
+    if (!CAN_REFUSE_ALLOC) GTEST_SKIP() << "malloc is the sanitizer's and cannot be made to refuse";
+    exec("import vek\nfrom numpy._core._exceptions import _ArrayMemoryError");
+    // NumPy's own words for an array of that shape and data type.
+    const auto numpy_phrase = [](const char* array) {
+        PyRef text = eval(fmt::format("str(_ArrayMemoryError(({0}).shape, ({0}).dtype)).split(' for ', 1)[1]", array));
+        const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        return std::string(t != nullptr ? t : "?");
+    };
+    const auto compacting = [](const char* array) {
+        return [made = eval(fmt::format("vek.asarray({})", array))] { return "compacting " + array_phrase(made.get()); };
+    };
+    const auto megabyte_of_blocks = [] { alloc_failure(std::size_t{1} << 20, "the compressed blocks"); };
+    const std::string blocks_while = "Unable to allocate 1.00 MiB for the compressed blocks while compacting ";
+    // An archive's magic, then room for 1000 table entries.
+    std::vector<uint8_t> file(archive::MAGIC.begin(), archive::MAGIC.end());
+    file.resize(file.size() + 1000 * sizeof(BlockLocation2));
+
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::function<std::string()> describe;
+        std::string message;
+    };
+    const auto none = [] { return std::string(); };
+    const Case cases[] = {
+        {"an empty byte list growing below the mapping size",
+         [] {
+             static_assert((std::size_t{3} << 20) < ByteVec::MAP_MIN, "a malloc block, grown by realloc");
+             ByteVec v;
+             refusing([&] { v.resize_for_overwrite(std::size_t{3} << 20); });
+         },
+         none, "Unable to allocate 3.00 MiB"},
+        {"zeroed block locations", [] { refusing([] { (void)zeroed_block_locations(1000); }); }, none,
+         "Unable to allocate 23.4 KiB for the block locations"},
+        {"block locations read from an archive",
+         [&] {
+             archive::MemoryReader source{std::span<const uint8_t>(file)};
+             archive::BufReader buf(source);
+             auto reader = archive::ArchiveReader::open(buf, file.size(), file.size());
+             ASSERT_TRUE(reader.has_value()) << reader.error().message();
+             std::vector<BlockLocation2> locations;
+             refusing([&] { (void)reader->read_into(locations, 1000 * sizeof(BlockLocation2)); });
+         },
+         none, "Unable to allocate 23.4 KiB"},
+        {"a zstd compression context",
+         [] {
+             // The thread's cache lends what it holds before zstd makes one.
+             std::vector<zstd_contexts::CCtxLease> held;
+             while (zstd_contexts::cached_cctx_count() != 0) held.push_back(zstd_contexts::borrow_cctx());
+             refusing([] { (void)zstd_contexts::borrow_cctx(); });
+         },
+         none, "Unable to allocate memory for a zstd compression context"},
+        {"a zstd decompression context",
+         [] {
+             std::vector<zstd_contexts::DCtxLease> held;
+             while (zstd_contexts::cached_dctx_count() != 0) held.push_back(zstd_contexts::borrow_dctx());
+             refusing([] { (void)zstd_contexts::borrow_dctx(); });
+         },
+         none, "Unable to allocate memory for a zstd decompression context"},
+        {"a 0-d array", megabyte_of_blocks, compacting("np.zeros((), np.float64)"),
+         blocks_while + numpy_phrase("np.zeros((), np.float64)")},
+        {"a 1-d array", megabyte_of_blocks, compacting("np.zeros(3, np.int8)"),
+         blocks_while + numpy_phrase("np.zeros(3, np.int8)")},
+        {"a 2-d array", megabyte_of_blocks, compacting("np.zeros((2, 3), np.uint16)"),
+         blocks_while + numpy_phrase("np.zeros((2, 3), np.uint16)")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.fail();
+            ADD_FAILURE() << "nothing was refused";
+            continue;
+        } catch (const std::bad_alloc& e) {
+            raise_no_memory_while(e, c.describe);
+        }
+        PendingError e = take_error();
+        EXPECT_EQ(e.type, "MemoryError");
+        EXPECT_EQ(e.message, c.message);
+    }
+}
+
 // Sizes read as NumPy writes them in its own MemoryError.
 TEST(Boundary, MemorySizesAreWrittenAsNumPyWritesThem) {
     const uint64_t sizes[] = {0,
@@ -111,6 +242,11 @@ TEST(Boundary, MemorySizesAreWrittenAsNumPyWritesThem) {
                               1'095'216'660'480,             // 1020 GiB: all the digits
                               uint64_t{8} << 40,
                               999'999,
+                              1'023'487,                     // just below 999.5 KiB: three digits
+                              1'023'488,                     // 999.5 KiB: the tie rounds to 1000
+                              1'023'999,                     // 999.999 KiB
+                              1'048'051'712,                 // 999.5 MiB
+                              uint64_t{3999} << 48,          // 999.75 PiB
                               uint64_t{1} << 62,
                               UINT64_MAX};
     exec("from numpy._core._exceptions import _ArrayMemoryError");

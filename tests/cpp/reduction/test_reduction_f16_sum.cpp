@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "ops/reduction/f16_sum.hpp"
@@ -187,6 +188,42 @@ TEST(ReductionF16Mean, WideLanesFoldEveryGroupInOrderWithoutRounding) {
                     EXPECT_EQ(got, want[j]) << "lane " << j;
             }
         }
+    }
+}
+
+// Negative zeros sum to -0.0 only when the states start at -0.0 (from +0.0 they sum to +0.0); any
+// other value in a lane hides the start.
+TEST(ReductionF16Sum, NegativeZerosSumToNegativeZeroInEveryPass) {
+    const std::vector<uint16_t> zeros(3 * f16_sum::LANES, 0x8000);
+    const auto f16_bits = [](std::span<const f16> v) {
+        std::vector<uint16_t> out;
+        for (f16 h : v) out.push_back(h.bits);
+        return out;
+    };
+    const auto f32_bits = [](std::span<const f32> v) {
+        std::vector<uint32_t> out;
+        for (f32 x : v) out.push_back(std::bit_cast<uint32_t>(x));
+        return out;
+    };
+    for (f16_sum::Isa isa : isas()) {
+        const f16_sum::Passes& passes = f16_sum::passes(isa);
+        for (uint64_t groups : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa) << " groups " << groups);
+            f16 lanes[f16_sum::LANES];
+            passes.lanes(bytes(zeros), groups, lanes);
+            EXPECT_EQ(f16_bits(lanes), std::vector<uint16_t>(f16_sum::LANES, 0x8000)) << "lanes";
+            f32 wide[f16_sum::WIDE_LANES];
+            passes.wide_lanes(bytes(zeros), groups, wide);
+            EXPECT_EQ(f32_bits(wide), std::vector<uint32_t>(f16_sum::WIDE_LANES, 0x80000000u)) << "wide_lanes";
+        }
+        SCOPED_TRACE(::testing::Message() << "isa " << static_cast<int>(isa));
+        // Two whole vectors and a tail; the states held something else before the start.
+        std::vector<uint16_t> cells(21, 0x1234);
+        passes.cells(bytes(zeros), bytes(cells), cells.size(), true);
+        EXPECT_EQ(cells, std::vector<uint16_t>(cells.size(), 0x8000)) << "cells";
+        std::vector<uint32_t> wide_cells(21, 0x12345678);
+        passes.wide_cells(bytes(zeros), bytes(wide_cells), wide_cells.size(), true);
+        EXPECT_EQ(wide_cells, std::vector<uint32_t>(wide_cells.size(), 0x80000000u)) << "wide_cells";
     }
 }
 
