@@ -109,7 +109,8 @@ Result<BlockArchiveWriter> BlockArchiveWriter::start(ArchiveWriter& writer, uint
         data_pos > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return std::unexpected(table_too_large_fail(nblocks));
     VEK_TRY(writer.seek_to(data_pos));
-    return BlockArchiveWriter(zeroed_block_locations(static_cast<std::size_t>(entries)), writer, descriptor_pos, table_pos, data_pos);
+    return BlockArchiveWriter(zeroed_block_locations(static_cast<std::size_t>(entries)), writer, descriptor_pos,
+                              table_pos, data_pos);
 }
 
 Status BlockArchiveWriter::write_compressed_block(uint64_t index, std::span<const std::byte> bytes) {

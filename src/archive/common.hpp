@@ -177,11 +177,7 @@ private:
 namespace reader_detail {
 template <class T>
 void resize(std::vector<T>& v, std::size_t n) {
-    try {
-        v.resize(n);
-    } catch (const std::bad_alloc&) {
-        alloc_failure(n * sizeof(T));
-    }
+    allocating_for(nullptr, n * sizeof(T), [&] { v.resize(n); });
 }
 inline void resize(ByteVec& v, std::size_t n) { v.resize_for_overwrite(n); }
 template <class T>

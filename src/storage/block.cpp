@@ -143,7 +143,8 @@ OwnedBlockTableBuilder OwnedBlockTableBuilder::start(uint64_t nblocks, uint32_t 
     const uint64_t entries = block_entries(nblocks);
     if (entries > std::vector<BlockLocation2>().max_size()) [[unlikely]]
         util::raw::capacity_overflow();
-    OwnedBlockTableBuilder b(zeroed_block_locations(static_cast<std::size_t>(entries)), nblocks, block_size, std::move(codec));
+    OwnedBlockTableBuilder b(zeroed_block_locations(static_cast<std::size_t>(entries)), nblocks, block_size,
+                             std::move(codec));
 
     // Every block at its bound: the data never has to regrow (and be copied) on the way.
     const uint64_t block_bytes = uint64_t{block_size} * b.codec_.dtype.itemsize();

@@ -14,34 +14,44 @@ import vek
 
 N = 8 << 20  # 64 MiB of float64
 
-# The child makes its operands, then limits its address space to what it already uses plus
-# `headroom` bytes (half of the allocation the call must make) and makes the call.
-CHILD = textwrap.dedent(
+# Both children's first lines: limit_to(headroom) caps the address space at what the process
+# already uses plus `headroom` bytes, or reports that it cannot and ends.
+LIMIT = textwrap.dedent(
     """
     import json, resource, sys
     import numpy as np
     import vek
 
+    SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+
+    def limit_to(headroom):
+        with open("/proc/self/status") as f:
+            used = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        try:
+            resource.setrlimit(resource.RLIMIT_AS, (used + headroom, HARD))
+        except (ValueError, OSError) as e:
+            print(json.dumps({"skip": f"RLIMIT_AS cannot be set: {e}"}))
+            sys.exit(0)
+    """
+)
+
+# The child makes its operands, then limits its address space to what it already uses plus
+# `headroom` bytes (half of the allocation the call must make) and makes the call.
+CHILD = LIMIT + textwrap.dedent(
+    """
     setup, call, headroom = sys.argv[1], sys.argv[2], int(sys.argv[3])
     x = np.random.default_rng(0).standard_normal({n})
     ns = {{"np": np, "vek": vek, "x": x}}
     exec(setup, ns)
 
-    with open("/proc/self/status") as f:
-        used = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    try:
-        resource.setrlimit(resource.RLIMIT_AS, (used + headroom, hard))
-    except (ValueError, OSError) as e:
-        print(json.dumps({{"skip": f"RLIMIT_AS cannot be set: {{e}}"}}))
-        sys.exit(0)
+    limit_to(headroom)
     try:
         eval(call, ns)
     except MemoryError as e:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
         print(json.dumps({{"type": type(e).__name__, "message": str(e)}}))
     else:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
         print(json.dumps({{"type": None}}))
     """
 ).format(n=N)
@@ -49,16 +59,20 @@ CHILD = textwrap.dedent(
 UNITS = {"bytes": 0, "KiB": 10, "MiB": 20, "GiB": 30, "TiB": 40, "PiB": 50, "EiB": 60}
 
 
-def run_limited(setup, call, headroom):
+def run_child(script, *args):
+    """The JSON the child prints last; skips where the limit cannot be set."""
     if not sys.platform.startswith("linux"):
         pytest.skip("the address-space limit is read from /proc")
-    out = subprocess.run(
-        [sys.executable, "-c", CHILD, setup, call, str(headroom)], capture_output=True, text=True, timeout=120
-    )
+    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     got = json.loads(out.stdout.splitlines()[-1])
     if "skip" in got:
         pytest.skip(got["skip"])
+    return got
+
+
+def run_limited(setup, call, headroom):
+    got = run_child(CHILD, setup, call, headroom)
     assert got["type"] is not None, "the call did not run out of memory"
     return got
 
@@ -107,23 +121,12 @@ def test_a_read_into_numpy_keeps_numpys_memory_error():
 
 # Memory runs out at every step of a compaction in turn, zstd's own included, as the limit rises:
 # each step raises MemoryError naming what it could not allocate, never another error.
-SCAN = textwrap.dedent(
+SCAN = LIMIT + textwrap.dedent(
     """
-    import json, resource, sys
-    import numpy as np
-    import vek
-
     x = np.random.default_rng(0).standard_normal(1 << 17)
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     failures = []
     for quarters in range(1, 257):
-        with open("/proc/self/status") as f:
-            used = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
-        try:
-            resource.setrlimit(resource.RLIMIT_AS, (used + quarters * (1 << 18), hard))
-        except (ValueError, OSError) as e:
-            print(json.dumps({"skip": f"RLIMIT_AS cannot be set: {e}"}))
-            sys.exit(0)
+        limit_to(quarters * (1 << 18))
         try:
             vek.compact(x, params={"compression_level": 19})
             done = True
@@ -131,7 +134,7 @@ SCAN = textwrap.dedent(
             done = False
             failures.append(str(e))
         finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
         if done:
             break
     print(json.dumps({"done": done, "failures": failures}))
@@ -140,13 +143,7 @@ SCAN = textwrap.dedent(
 
 
 def test_every_step_of_a_compaction_that_runs_out_of_memory_raises_memory_error():
-    if not sys.platform.startswith("linux"):
-        pytest.skip("the address-space limit is read from /proc")
-    out = subprocess.run([sys.executable, "-c", SCAN], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    got = json.loads(out.stdout.splitlines()[-1])
-    if "skip" in got:
-        pytest.skip(got["skip"])
+    got = run_child(SCAN)
     assert got["done"], got["failures"][-1:]
     tail = " while compacting an array with shape (131072,) and data type float64"
     for m in got["failures"]:

@@ -47,7 +47,6 @@ protected:
 
 private:
     friend void revoke_at_exit(std::chrono::steady_clock::time_point deadline) noexcept;
-
     friend void forget_others_work_after_fork() noexcept;
 
     std::timed_mutex mutex_;

@@ -39,20 +39,6 @@ bool interpreter_finalizing() noexcept {
 #endif
 }
 
-}  // namespace
-
-void wait_for_detached() noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_MAX;
-    while (g_detached.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // A call still inside a long block would finish it after the process has moved on: take back
-    // what it wrote (exit_revoke.hpp).
-    revoke_at_exit(std::chrono::steady_clock::now() + REVOKE_WAIT_MAX);
-    g_exit_wait_registered.store(false, std::memory_order_relaxed);
-}
-
-namespace {
-
 // A forked child has only the thread that forked, which is its main thread: no other thread's
 // call is in flight there, nor is any of their writes its own to take back, and locks they held
 // stay held for good.  So the child forgets them, taking no lock.
@@ -64,6 +50,16 @@ void after_fork_in_child() noexcept {
 }
 
 }  // namespace
+
+void wait_for_detached() noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + EXIT_WAIT_MAX;
+    while (g_detached.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A call still inside a long block would finish it after the process has moved on: take back
+    // what it wrote (exit_revoke.hpp).
+    revoke_at_exit(std::chrono::steady_clock::now() + REVOKE_WAIT_MAX);
+    g_exit_wait_registered.store(false, std::memory_order_relaxed);
+}
 
 bool cut_off_by_exit() noexcept {
     return interpreter_finalizing() && PyThread_get_thread_ident() != g_main_thread.load(std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -109,16 +110,34 @@ TEST(Boundary, CppFailuresBecomePythonExceptions) {
     EXPECT_EQ(guard([]() -> Py_ssize_t { return 7; }), 7);
 }
 
+// A failing call, what it was doing when it failed, and the MemoryError message that results.
+struct MemoryCase {
+    const char* name;
+    std::function<void()> fail;
+    std::function<std::string()> describe;
+    std::string message;
+};
+
+void expect_memory_errors(std::span<const MemoryCase> cases) {
+    for (const MemoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.fail();
+            ADD_FAILURE() << "nothing was refused";
+            continue;
+        } catch (const std::bad_alloc& e) {
+            raise_no_memory_while(e, c.describe);
+        }
+        PendingError e = take_error();
+        EXPECT_EQ(e.type, "MemoryError");
+        EXPECT_EQ(e.message, c.message);
+    }
+}
+
 // What a call was doing follows what the allocation was for; a plain std::bad_alloc has neither
 // size nor purpose, and a description that fails to be made is left out.
 TEST(Boundary, MemoryErrorsNameTheCall) {
-    struct Case {
-        const char* name;
-        std::function<void()> fail;
-        std::function<std::string()> describe;
-        const char* message;
-    };
-    const Case cases[] = {
+    const MemoryCase cases[] = {
         {"sized, for something", [] { alloc_failure(std::size_t{1} << 20, "the compressed blocks"); },
          [] { return std::string("compacting an array with shape (3,) and data type int8"); },
          "Unable to allocate 1.00 MiB for the compressed blocks while compacting an array with shape (3,) and data "
@@ -130,17 +149,7 @@ TEST(Boundary, MemoryErrorsNameTheCall) {
         {"undescribed", [] { alloc_failure(2048, "a scratch buffer"); },
          []() -> std::string { throw std::bad_alloc(); }, "Unable to allocate 2.00 KiB for a scratch buffer"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            c.fail();
-        } catch (const std::bad_alloc& e) {
-            raise_no_memory_while(e, c.describe);
-        }
-        PendingError e = take_error();
-        EXPECT_EQ(e.type, "MemoryError");
-        EXPECT_EQ(e.message, c.message);
-    }
+    expect_memory_errors(cases);
 }
 
 // Allocations refused where they happen are named by the bytes asked for (a table: its entries'
@@ -164,14 +173,8 @@ TEST(Boundary, RefusedAllocationsAreNamedByTheBytesAsked) {
     std::vector<uint8_t> file(archive::MAGIC.begin(), archive::MAGIC.end());
     file.resize(file.size() + 1000 * sizeof(BlockLocation2));
 
-    struct Case {
-        const char* name;
-        std::function<void()> fail;
-        std::function<std::string()> describe;
-        std::string message;
-    };
     const auto none = [] { return std::string(); };
-    const Case cases[] = {
+    const MemoryCase cases[] = {
         {"an empty byte list growing below the mapping size",
          [] {
              static_assert((std::size_t{3} << 20) < ByteVec::MAP_MIN, "a malloc block, grown by realloc");
@@ -213,19 +216,7 @@ TEST(Boundary, RefusedAllocationsAreNamedByTheBytesAsked) {
         {"a 2-d array", megabyte_of_blocks, compacting("np.zeros((2, 3), np.uint16)"),
          blocks_while + numpy_phrase("np.zeros((2, 3), np.uint16)")},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            c.fail();
-            ADD_FAILURE() << "nothing was refused";
-            continue;
-        } catch (const std::bad_alloc& e) {
-            raise_no_memory_while(e, c.describe);
-        }
-        PendingError e = take_error();
-        EXPECT_EQ(e.type, "MemoryError");
-        EXPECT_EQ(e.message, c.message);
-    }
+    expect_memory_errors(cases);
 }
 
 // Sizes read as NumPy writes them in its own MemoryError.
