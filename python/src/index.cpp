@@ -1,6 +1,5 @@
 #include "index.hpp"
 
-#include <algorithm>
 #include <string>
 
 #include "util/convert.hpp"
@@ -16,7 +15,7 @@ using i128 = __int128;
 
 struct RawIdxItem {
     ItemKind kind = ItemKind::Integer;
-    i128 value = 0;             // Integer, exact (saturated just beyond every position)
+    i128 value = 0;             // Integer, in the signed 64-bit range
     PyObject* slice = nullptr;  // Slice (borrowed from the index)
 };
 
@@ -48,15 +47,15 @@ VEK_COLD Raised raise_too_many_indices(std::size_t ndim, std::size_t given) {
                  given);
 }
 
-// `exact`: some dim is longer than the signed 64-bit range, so an integer beyond that range may
-// name a position and is kept; otherwise it is no index at all.
-PyResult<RawIdxItem> convert_item(PyObject* obj, bool exact) {
+// An integer outside the signed 64-bit range is no index, even on a dim longer than that range:
+// its far positions are reached from the end.
+PyResult<RawIdxItem> convert_item(PyObject* obj) {
     if (obj == Py_Ellipsis) return RawIdxItem{ItemKind::Ellipsis};
     if (Py_IS_TYPE(obj, &PySlice_Type)) return RawIdxItem{ItemKind::Slice, 0, obj};
     auto v = exact_int(obj);
     // KeyboardInterrupt and the like from __index__ go on as they are.
     if (!v && !PyErr_ExceptionMatches(PyExc_Exception)) return raised();
-    if (!v || (!exact && (*v < INT64_MIN || *v > INT64_MAX))) {
+    if (!v || *v < INT64_MIN || *v > INT64_MAX) {
         PyErr_Clear();
         return raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
     }
@@ -130,19 +129,16 @@ PyResult<BasicIndex> parse_basic_index(PyObject* index, std::span<const uint64_t
     VEK_ASSERT(shape.size() <= NDIM_MAX);
     const std::size_t ndim = shape.size();
 
-    const bool exact = std::ranges::any_of(shape, [](uint64_t n) { return n > uint64_t(INT64_MAX); });
-    // One ellipsis may stand beside as many explicit items as an array has dims.
-    ArrayVec<RawIdxItem, NDIM_MAX + 1> items;
+    ArrayVec<RawIdxItem, NDIM_MAX> items;
     if (index) {
         if (PyTuple_Check(index)) {
-            const Py_ssize_t n = PyTuple_GET_SIZE(index);
-            std::size_t ellipsis = 0;
-            for (Py_ssize_t i = 0; i < n && ellipsis == 0; ++i) ellipsis = PyTuple_GET_ITEM(index, i) == Py_Ellipsis;
-            if (static_cast<std::size_t>(n) > NDIM_MAX + ellipsis)
-                return raise_too_many_indices(ndim, static_cast<std::size_t>(n) - ellipsis);
-            for (Py_ssize_t i = 0; i < n; ++i) items.push(VEK_PY_TRY(convert_item(PyTuple_GET_ITEM(index, i), exact)));
+            // Counted before anything else, an ellipsis among them or not.
+            const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(index));
+            if (n > NDIM_MAX) return raise_too_many_indices(ndim, n);
+            for (std::size_t i = 0; i < n; ++i)
+                items.push(VEK_PY_TRY(convert_item(PyTuple_GET_ITEM(index, static_cast<Py_ssize_t>(i)))));
         } else {
-            items.push(VEK_PY_TRY(convert_item(index, exact)));
+            items.push(VEK_PY_TRY(convert_item(index)));
         }
     }
 

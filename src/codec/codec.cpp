@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include <zstd_errors.h>
-
 #include "codec/filter/bit_shuffle.hpp"
 #include "codec/filter/byte_shuffle.hpp"
 
@@ -121,12 +119,9 @@ Result<std::size_t> Encoder::encode(std::span<const std::byte> src, std::span<st
     }
 
     const std::size_t r = ZSTD_compress2(cctx_.get(), dst.data(), dst.size(), input.data(), n);
-    if (ZSTD_isError(r)) [[unlikely]] {
-        // The encoder's workspace is zstd's to allocate; running out is no codec fault.
-        if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation)
-            alloc_failure(AllocFailure::SIZE_UNKNOWN, "zstd's compression workspace");
+    // Whatever zstd reports, its own workspace running out included, is a codec error.
+    if (ZSTD_isError(r)) [[unlikely]]
         return std::unexpected(compress_fail(r));
-    }
     return r;
 }
 

@@ -119,6 +119,9 @@ REFUSED = [
     (np.zeros((1,) * 9), ValueError, "Number of dimensions 9 exceeds the maximum supported 8"),
     (np.arange(5)[::-1], ValueError, "Negative strides are not supported"),
     (np.zeros((2, 3))[:, ::-1], ValueError, "Negative strides are not supported"),
+    (np.arange(5)[::-1][:1], ValueError, "Negative strides are not supported"),
+    (np.flip(np.arange(1.0)), ValueError, "Negative strides are not supported"),
+    (np.zeros((1, 3))[::-1], ValueError, "Negative strides are not supported"),
     (
         np.zeros(3, np.dtype([])),
         ValueError,
@@ -136,23 +139,35 @@ def test_refused_values(value, exc, message):
     assert str(e.value) == message
 
 
-# Views whose negative strides lie only on dims that are never stepped along: NumPy calls
-# several of them C-contiguous, so np.ascontiguousarray hands them back unchanged.
+# A negative stride is refused on every dim, also on one that is never stepped along (length 0 or
+# 1), where NumPy calls the view C-contiguous and np.ascontiguousarray hands it back unchanged;
+# x.copy() is the remedy.
 NEVER_STEPPED = [
     np.arange(1)[::-1],
     np.arange(6).reshape(3, 2)[::-1][:1],
     np.arange(6).reshape(2, 3)[::-1][1:],
     np.arange(6).reshape(2, 3)[:, ::-1][:, :1],
+    np.zeros((1, 3))[::-1],
+    np.arange(4)[::-1][:0],
     np.lib.stride_tricks.as_strided(np.zeros(3), (3, 0), (-8, 8)),
 ]
 
 
 @pytest.mark.parametrize("x", NEVER_STEPPED, ids=lambda x: f"{x.shape}{x.strides}")
-def test_negative_strides_on_dims_never_stepped_along_are_accepted(x):
+def test_negative_strides_are_refused_on_dims_never_stepped_along_too(x, tmp_path):
+    uses = [vek.asarray, vek.compact, lambda v: vek.write_array(v, tmp_path / "x.vek"), vek.flip, vek.sum, vek.sqrt,
+            lambda v: vek.add(v, 1), lambda v: vek.asarray(np.zeros(x.shape)) * v, lambda v: vek.where(True, v, 0),
+            lambda v: vek.concatenate([v, v])]
+    if x.flags.c_contiguous:  # np.ascontiguousarray hands such a view back as it is
+        uses.append(lambda v: vek.asarray(np.ascontiguousarray(v)))
+    for use in uses:
+        with pytest.raises(ValueError) as e:
+            use(x)
+        assert str(e.value) == "Negative strides are not supported"
+    assert not (tmp_path / "x.vek").exists()
     want = x.copy()
-    for a in (vek.asarray(x), vek.asarray(np.ascontiguousarray(x)), vek.compact(x)):
+    for a in (vek.asarray(x.copy()), vek.compact(x.copy())):
         np.testing.assert_array_equal(a.numpy(), want)
-    np.testing.assert_array_equal(vek.flip(x).numpy(), np.flip(want))
 
 
 def test_numpy_errors_pass_through():

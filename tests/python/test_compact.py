@@ -205,6 +205,7 @@ COMPACT_ERRORS = [
     (object(), {"zz": 1}, TypeError, "Unexpected array params kwargs: zz"),
     (np.zeros((1,) * 9), {"codec": "lz4"}, ValueError, "Unsupported codec: lz4"),
     (np.arange(4)[::-1], None, ValueError, "Negative strides are not supported"),
+    (np.zeros((1, 3))[::-1], None, ValueError, "Negative strides are not supported"),
     (np.array(["x"]), None, ValueError, "Unsupported dtype: dtype('<U1')"),
 ]
 

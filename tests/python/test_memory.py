@@ -120,7 +120,8 @@ def test_a_read_into_numpy_keeps_numpys_memory_error():
 
 
 # Memory runs out at every step of a compaction in turn, zstd's own included, as the limit rises:
-# each step raises MemoryError naming what it could not allocate, never another error.
+# each of our steps raises MemoryError naming what it could not allocate; zstd's compressor
+# running out of its workspace is the codec error naming zstd's own error.
 SCAN = LIMIT + textwrap.dedent(
     """
     x = np.random.default_rng(0).standard_normal(1 << 17)
@@ -130,9 +131,9 @@ SCAN = LIMIT + textwrap.dedent(
         try:
             vek.compact(x, params={"compression_level": 19})
             done = True
-        except MemoryError as e:
+        except (MemoryError, RuntimeError) as e:
             done = False
-            failures.append(str(e))
+            failures.append([type(e).__name__, str(e)])
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
         if done:
@@ -146,7 +147,12 @@ def test_every_step_of_a_compaction_that_runs_out_of_memory_raises_memory_error(
     got = run_child(SCAN)
     assert got["done"], got["failures"][-1:]
     tail = " while compacting an array with shape (131072,) and data type float64"
-    for m in got["failures"]:
-        assert m.startswith("Unable to allocate ") and m.endswith(tail), m
-    whats = {m.removesuffix(tail).split(" for ", 1)[-1] for m in got["failures"]}
-    assert {"the compressed blocks", "zstd's compression workspace"} <= whats, got["failures"]
+    # zstd names the error "Allocation error : not enough memory".
+    def zstd(kind, m):
+        return kind == "RuntimeError" and m.startswith("Failed to compress data with Zstd: Allocation error")
+
+    for kind, m in got["failures"]:
+        assert zstd(kind, m) or (kind == "MemoryError" and m.startswith("Unable to allocate ") and m.endswith(tail)), m
+    assert any(zstd(*f) for f in got["failures"]), got["failures"]
+    whats = {m.removesuffix(tail).split(" for ", 1)[-1] for kind, m in got["failures"] if kind == "MemoryError"}
+    assert "the compressed blocks" in whats, got["failures"]

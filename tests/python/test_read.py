@@ -72,6 +72,8 @@ def test_whole_array_reads():
 BAD_INDICES = [
     ((0, 0, 0, 0), IndexError, "too many indices for array: array is 3-dimensional, but 4 were indexed"),
     ((0,) * 9, IndexError, "too many indices for array: array is 3-dimensional, but 9 were indexed"),
+    ((...,) + (0,) * 8, IndexError, "too many indices for array: array is 3-dimensional, but 9 were indexed"),
+    ((..., ..., 1.5) + (9,) * 6, IndexError, "too many indices for array: array is 3-dimensional, but 9 were indexed"),
     (1.5, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     (None, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     ([0, 1], TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
@@ -116,12 +118,23 @@ def test_an_interrupt_in_an_index_conversion_goes_on_as_it_is(index):
             read()
 
 
-@pytest.mark.parametrize("index", [(...,) + (1,) * 8, (1,) * 8 + (...,), (0, 1) * 2 + (...,) + (slice(1, 2),) * 4], ids=repr)
-def test_an_ellipsis_beside_an_item_for_every_dim_of_an_8_d_array(index):
+# An index holds at most 8 items, an ellipsis among them or not, even one that would stand for
+# no dim of an 8-d array; 8 items with an ellipsis read as NumPy reads them.
+@pytest.mark.parametrize("index", [(...,) + (0,) * 8, (0,) * 8 + (...,), (0, 1) * 2 + (...,) + (slice(1, 2),) * 4,
+                                   (...,) + (1,) * 7, (1,) * 4 + (...,) + (slice(1, 2),) * 3], ids=repr)
+def test_an_index_of_an_8_d_array_has_at_most_8_items(index):
     x = np.arange(2**8).reshape((2,) * 8)
-    want = x[index]
     for a in (vek.asarray(x), vek.compact(x)):
-        for got in (a[index], a.numpy(index), vek.slice(a, index).numpy()):
+        reads = (lambda: a[index], lambda: a.numpy(index), lambda: vek.slice(a, index).numpy())
+        if len(index) > 8:
+            for read in reads:
+                with pytest.raises(IndexError) as e:
+                    read()
+                assert str(e.value) == "too many indices for array: array is 8-dimensional, but 9 were indexed"
+            continue
+        want = x[index]
+        for read in reads:
+            got = read()
             assert got.shape == want.shape and np.array_equal(got, want)
 
 
@@ -254,6 +267,14 @@ def test_refused_outs(out, message):
     assert str(e.value) == message
 
 
+# Unlike an operand, an out= array is checked only on the dims it steps along.
+def test_an_out_array_may_have_a_negative_stride_on_a_dim_of_length_1():
+    out = np.zeros((1, 3))[::-1]
+    assert out.strides[0] < 0
+    r = vek.asarray(np.arange(3.0).reshape(1, 3)).numpy(out=out)
+    assert r is out and out.tolist() == [[0.0, 1.0, 2.0]]
+
+
 def test_out_checks_on_empty_results_stop_after_writeable():
     a = vek.asarray(np.zeros((0, 3)))
     assert a.numpy(out=_strided((0, 3), (-8, 0))).shape == (0, 3)
@@ -310,8 +331,10 @@ def test_slice_start_beyond_every_position_of_a_longer_dim_is_refused():
         a[2**64:]
 
 
-@pytest.mark.parametrize("i", [2**63, 2**63 + 7, np.uint64(2**63 + 2), 10 * 2**60 - 1, -(2**63) - 3, -10 * 2**60])
-def test_integer_index_beyond_the_signed_range_on_a_longer_dim(i):
+# An integer index is a signed 64-bit value on a dim longer than that range too: the far
+# positions of such a dim are reached from its end.
+@pytest.mark.parametrize("i", [-1, -5, -(2**63), -(2**63) + 3, 2**63 - 1, 7, np.int64(-2)], ids=repr)
+def test_integer_index_in_the_signed_range_on_a_longer_dim(i):
     a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
     expected = range(a.shape[0])[int(i)] % 10
     assert a[i] == expected
@@ -319,11 +342,25 @@ def test_integer_index_beyond_the_signed_range_on_a_longer_dim(i):
     assert a.numpy((i,)) == expected
 
 
-@pytest.mark.parametrize("i", [10 * 2**60, 2**64, -10 * 2**60 - 1])
-def test_integer_index_beyond_a_longer_dim_is_refused(i):
+@pytest.mark.parametrize("i", [2**63, 2**63 + 7, np.uint64(2**63 + 2), 10 * 2**60 - 1, 2**64, -(2**63) - 1,
+                               -10 * 2**60], ids=repr)
+def test_integer_index_beyond_the_signed_range_is_no_index_on_a_longer_dim(i):
     a = vek.tile(np.arange(10, dtype=np.uint8), 2**60)
-    with pytest.raises(IndexError, match="is out of bounds for dim 0 with size 11529215046068469760$"):
-        a[i]
+    for read in (lambda: a[i], lambda: a.numpy((i,)), lambda: vek.slice(a, i), lambda: a[..., i]):
+        with pytest.raises(TypeError) as e:
+            read()
+        assert str(e.value) == "only integers, slices (`:`), and ellipsis (`...`) are valid indices"
+
+
+def test_the_last_element_of_a_dim_of_nearly_2_to_the_64_is_read_from_the_end():
+    a = vek.repeat(vek.asarray(np.arange(4, dtype=np.uint8)), 2**62 - 1)
+    # Each of 0..3 repeated 2**62 - 1 times: position 2**63 - 4 holds 1.
+    assert a.shape == (2**64 - 4,) and a[-1] == 3 and a[-(2**63)] == 1
+    for i in (2**63, 2**64):
+        with pytest.raises(TypeError, match=r"^only integers, slices \(`:`\), and ellipsis"):
+            a[i]
+    with pytest.raises(IndexError, match="^index -9223372036854775808 is out of bounds for dim 0 with size 5$"):
+        vek.asarray(np.zeros(5))[-(2**63)]
 
 
 # A dim of exactly 2**63 - 1: a start clamped to the signed range would be its end.

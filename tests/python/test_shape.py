@@ -495,6 +495,8 @@ ERRORS = [
      "too many indices for array: array is 0-dimensional, but 1 were indexed"),
     (lambda: vek.slice(A23, (0,) * 9), IndexError,
      "too many indices for array: array is 2-dimensional, but 9 were indexed"),
+    (lambda: vek.slice(np.zeros((1,) * 8), (...,) + (0,) * 8), IndexError,
+     "too many indices for array: array is 8-dimensional, but 9 were indexed"),
     (lambda: vek.slice(A23, 1.5), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     (lambda: vek.slice(A23, [0, 1]), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     (lambda: vek.slice(A23, None), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),

@@ -30,6 +30,8 @@ std::string describe(const BasicIndex& idx) {
 
 TEST(BasicIndex, ResolvesOrRefuses) {
     const std::string too_many_9 = "too many indices for array: array is 2-dimensional, but 9 were indexed";
+    const std::string too_many_8d_9 = "too many indices for array: array is 8-dimensional, but 9 were indexed";
+    const std::string not_an_index = "only integers, slices (`:`), and ellipsis (`...`) are valid indices";
     const IndexCase cases[] = {
         // Whole array.
         {nullptr, {3, 4}, "0..3 0..4"},
@@ -100,11 +102,14 @@ TEST(BasicIndex, ResolvesOrRefuses) {
         {"(1, np.False_)", {2, 4}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
         // Counts, and the order in which failures are found.
         {"(0,) * 9", {2, 3}, "IndexError", too_many_9.c_str()},
-        // An ellipsis beside one item per dim of an 8-d array stands for no dim.
-        {"(...,) + (1,) * 8", {2, 2, 2, 2, 2, 2, 2, 2}, "1..2! 1..2! 1..2! 1..2! 1..2! 1..2! 1..2! 1..2!"},
-        {"(0,) * 4 + (...,) + (slice(1, 2),) * 4", {2, 2, 2, 2, 2, 2, 2, 2}, "0..1! 0..1! 0..1! 0..1! 1..2 1..2 1..2 1..2"},
+        // More than 8 items are refused first, an ellipsis among them or not.
+        {"(...,) + (1,) * 8", {2, 2, 2, 2, 2, 2, 2, 2}, "IndexError", too_many_8d_9.c_str()},
+        {"(1,) * 8 + (...,)", {2, 2, 2, 2, 2, 2, 2, 2}, "IndexError", too_many_8d_9.c_str()},
+        {"(0,) * 4 + (...,) + (slice(1, 2),) * 4", {2, 2, 2, 2, 2, 2, 2, 2}, "IndexError", too_many_8d_9.c_str()},
         {"(0,) * 9 + (...,)", {2, 2, 2, 2, 2, 2, 2, 2}, "IndexError",
-         "too many indices for array: array is 8-dimensional, but 9 were indexed"},
+         "too many indices for array: array is 8-dimensional, but 10 were indexed"},
+        {"(..., ..., None) + (9,) * 6", {2, 3}, "IndexError", too_many_9.c_str()},
+        {"(...,) + (1,) * 7", {2, 2, 2, 2, 2, 2, 2, 2}, "0..2 1..2! 1..2! 1..2! 1..2! 1..2! 1..2! 1..2!"},
         {"(0, 0, 0)", {2, 3}, "IndexError", "too many indices for array: array is 2-dimensional, but 3 were indexed"},
         {"(0, 0, ...)", {2, 3}, "0..1! 0..1!"},
         {"(9, 'x')", {2, 3}, "TypeError", "only integers, slices (`:`), and ellipsis (`...`) are valid indices"},
@@ -116,17 +121,17 @@ TEST(BasicIndex, ResolvesOrRefuses) {
         // Dims longer than the signed 64-bit range.
         {"-1", {18446744073709551615ull}, "18446744073709551614..18446744073709551615!"},
         {"slice(-2, None)", {18446744073709551615ull}, "18446744073709551613..18446744073709551615"},
-        // Integers past that range name positions there, and are bounds-checked there.
-        {"2**63", {18446744073709551615ull}, "9223372036854775808..9223372036854775809!"},
-        {"np.uint64(2**64 - 2)", {18446744073709551615ull}, "18446744073709551614..18446744073709551615!"},
-        {"-2**63 - 1", {18446744073709551615ull}, "9223372036854775806..9223372036854775807!"},
-        {"(1, 2**63)", {2, 18446744073709551615ull}, "1..2! 9223372036854775808..9223372036854775809!"},
-        {"2**64 - 1", {18446744073709551615ull}, "IndexError",
-         "index 18446744073709551615 is out of bounds for dim 0 with size 18446744073709551615"},
-        {"-2**64", {18446744073709551615ull}, "IndexError",
-         "index -18446744073709551616 is out of bounds for dim 0 with size 18446744073709551615"},
-        {"(2**63, 0)", {2, 18446744073709551615ull}, "IndexError",
-         "index 9223372036854775808 is out of bounds for dim 0 with size 2"},
+        {"2**63 - 1", {18446744073709551615ull}, "9223372036854775807..9223372036854775808!"},
+        {"-2**63", {18446744073709551615ull}, "9223372036854775807..9223372036854775808!"},
+        {"2**63 - 1", {9223372036854775807ull}, "IndexError",
+         "index 9223372036854775807 is out of bounds for dim 0 with size 9223372036854775807"},
+        // An integer past that range is no index there either: far positions count from the end.
+        {"2**63", {18446744073709551615ull}, "TypeError", not_an_index.c_str()},
+        {"np.uint64(2**64 - 2)", {18446744073709551615ull}, "TypeError", not_an_index.c_str()},
+        {"-2**63 - 1", {18446744073709551615ull}, "TypeError", not_an_index.c_str()},
+        {"(1, 2**63)", {2, 18446744073709551615ull}, "TypeError", not_an_index.c_str()},
+        {"2**64", {18446744073709551615ull}, "TypeError", not_an_index.c_str()},
+        {"(2**63, 0)", {2, 18446744073709551615ull}, "TypeError", not_an_index.c_str()},
         // A dim of exactly the signed maximum: the clamped bound would be its end.
         {"slice(2**63, None)", {9223372036854775807ull}, "IndexError",
          "slice start 9223372036854775808 is out of bounds for dim 0 with size 9223372036854775807"},

@@ -154,13 +154,9 @@ PyResult<Operand> numpy_path(PyObject* obj, ArrayParams&& params, bool scalar_on
         return raise(PyExc_ValueError, "Number of dimensions {} exceeds the maximum supported {}", ndim, NDIM_MAX);
     uint64_t shape[NDIM_MAX];
     uint64_t strides[NDIM_MAX];
-    const bool empty = PyArray_SIZE(a) == 0;
     for (int d = 0; d < ndim; ++d) {
-        npy_intp s = PyArray_STRIDE(a, d);
-        // A dim that is never stepped along (of length 1, or any dim of an empty array) may
-        // carry a stride of either sign: NumPy calls x[::-1][:1] C-contiguous, and
-        // np.ascontiguousarray returns it as it is.
-        if (s < 0 && (PyArray_DIM(a, d) <= 1 || empty)) s = -s;
+        const npy_intp s = PyArray_STRIDE(a, d);
+        // On every dim, even one never stepped along: x.copy() is the remedy that always helps.
         if (s < 0) return raise(PyExc_ValueError, "Negative strides are not supported");
         shape[d] = static_cast<uint64_t>(PyArray_DIM(a, d));
         strides[d] = static_cast<uint64_t>(s);
