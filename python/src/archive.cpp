@@ -377,7 +377,9 @@ bool names_path(int fd, const std::string& path, const struct stat& opened) {
 //
 // Writers to one file serialise on an exclusive flock(), taken before the end of the file is
 // found and held until the file is closed, so archives appended by several threads or
-// processes follow each other whole.  Readers take no lock.
+// processes follow each other whole.  Readers take no lock.  The lock belongs to the open file,
+// which a process forked meanwhile shares through its copy of the descriptor: so the write lets
+// go of it explicitly before closing, and a forked child closes its copies (exit_revoke.hpp).
 //
 // Every change to the file (creating, writing, cutting back, removing, closing) is made through
 // the write's record, so that interpreter exit can take back a write that outlasts its wait
@@ -408,7 +410,11 @@ class OutputFile {
                 ::unlink(path.c_str());
         }
 
-        void close() { ::close(std::exchange(fd, -1)); }
+        void close() {
+            const int f = std::exchange(fd, -1);
+            ::flock(f, LOCK_UN);
+            ::close(f);
+        }
 
         // Makes f() the file's last change and closes it; once exit has revoked the write (and
         // undone it), only closes it.
@@ -434,6 +440,11 @@ class OutputFile {
                 discard();
             else
                 forget_created();
+        }
+
+        // Closing the child's copy leaves the parent's lock alone; unlocking it would not.
+        void forget_in_forked_child() noexcept override {
+            if (fd >= 0) ::close(std::exchange(fd, -1));
         }
     };
 
@@ -551,6 +562,7 @@ public:
         Record& r = *record_;
         int err = 0;
         const bool closed = r.apply([&] {
+            ::flock(r.fd, LOCK_UN);
             if (::close(std::exchange(r.fd, -1)) == 0) return;
             err = errno;
             // Without a descriptor the undoing goes by path.

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -50,7 +51,7 @@ CHILD = textwrap.dedent(
             elif kind == "append_slow":
                 vek.write_array(x, path, append=True, params=SLOW)
                 print("finished")
-            elif kind == "write_block":
+            elif kind in ("write_block", "write_block_forked"):
                 vek.write_array(big, path, params=ONE_BLOCK)
                 print("finished")
             elif kind == "append_block":
@@ -64,13 +65,18 @@ CHILD = textwrap.dedent(
                     c.write_to(f)
 
     threading.Thread(target=loop, daemon=True).start()
-    time.sleep(0.5 if kind.endswith("_block") else 0.2)
+    time.sleep(0.5 if "_block" in kind else 0.2)
+    if kind.endswith("_forked"):  # the fork leaves the parent's own exit as it was
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
     """
 )
 
 KINDS = ["compact", "numpy", "mmap", "sum", "write", "append", "file", "write_slow", "append_slow", "write_block",
-         "append_block", "append_locked"]
-CUT_SHORT = ("_slow", "_block", "_locked")
+         "append_block", "append_locked", "write_block_forked"]
+CUT_SHORT = ("_slow", "_block", "_locked", "_forked")
 RUNS = 3
 
 
@@ -337,3 +343,150 @@ def test_a_child_forked_while_other_threads_are_inside_calls_works_and_exits(tmp
         if int(tag) % 3 != 2:
             assert (tmp_path / f"late{tag}").read_text() == "45.0"
     assert len(child.stdout.splitlines()) == 12
+
+
+# Waits for a forked child at most `bound` seconds, then kills it: a child that never returns
+# fails the test instead of hanging it.
+WAIT = textwrap.dedent(
+    """
+    import os, signal, time
+
+    def wait(pid, bound):
+        deadline = time.monotonic() + bound
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            time.sleep(0.01)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+    """
+)
+
+BIG = "np.random.default_rng(0).standard_normal(4_000_000)"
+SMALL = "np.arange(1000.0)"
+LEVEL9 = {"compression_level": 9}
+
+# A thread writes to a path; the main thread forks while the write runs, and the child appends to
+# the same path.  The child holds no descriptor of its parent's write, waits its turn and appends.
+FORK_APPEND = WAIT + textwrap.dedent(
+    f"""
+    import sys, threading
+    import numpy as np
+    import vek
+
+    path = sys.argv[1]
+    t = threading.Thread(target=vek.write_array, args=({BIG}, path), kwargs={{"params": {LEVEL9!r}}})
+    t.start()
+    while not os.path.exists(path):
+        time.sleep(0.001)
+    time.sleep(0.1)
+    alive = t.is_alive()
+    pid = os.fork()
+    if pid == 0:
+        real = os.path.realpath(path)
+        held = [fd for fd in os.listdir("/proc/self/fd") if os.path.realpath(f"/proc/self/fd/{{fd}}") == real]
+        if held:
+            os._exit(3)
+        vek.write_array({SMALL}, path, append=True)
+        os._exit(0)
+    t.join()
+    written = time.monotonic()
+    status = wait(pid, 30)
+    print(alive, status, round(time.monotonic() - written, 3))
+    """
+)
+
+# A fork-started pool, alive while the parent appends again to the path its write had open when
+# the pool started.
+FORK_POOL = WAIT + textwrap.dedent(
+    f"""
+    import multiprocessing, sys, threading
+    import numpy as np
+    import vek
+
+    path = sys.argv[1]
+    t = threading.Thread(target=vek.write_array, args=({BIG}, path), kwargs={{"params": {LEVEL9!r}}})
+    t.start()
+    while not os.path.exists(path):
+        time.sleep(0.001)
+    time.sleep(0.1)
+    pool = multiprocessing.get_context("fork").Pool(2)
+    alive = t.is_alive()
+    t.join()
+    begun = time.monotonic()
+    a = threading.Thread(target=vek.write_array, args=({SMALL}, path), kwargs={{"append": True}}, daemon=True)
+    a.start()
+    a.join(30)
+    took = "hung" if a.is_alive() else round(time.monotonic() - begun, 3)
+    assert pool.apply(abs, (-2,)) == 2
+    pool.terminate()
+    pool.join()
+    a.join()
+    print(alive, took)
+    """
+)
+
+
+def archives_in_either_order(path, tmp_path):
+    """The two archives of `path` (the big one and the small one) whole, whichever came first."""
+    arrays = {"big": eval(BIG), "small": eval(SMALL)}
+    sizes = {}
+    for name, x in arrays.items():
+        alone = tmp_path / f"{name}.vek"
+        vek.write_array(x, alone, params=LEVEL9 if name == "big" else None)
+        sizes[name] = alone.stat().st_size
+    first = "big" if vek.read_array(path).shape == arrays["big"].shape else "small"
+    second = "small" if first == "big" else "big"
+    np.testing.assert_array_equal(vek.read_array(path).numpy(), arrays[first])
+    np.testing.assert_array_equal(vek.read_array(path, offset=sizes[first]).numpy(), arrays[second])
+
+
+def test_a_child_forked_during_its_parents_write_appends_once_the_write_ends(tmp_path):
+    path = tmp_path / "f.vek"
+    child = subprocess.run([sys.executable, "-c", FORK_APPEND, str(path)], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    alive, status, after = child.stdout.split()
+    assert alive == "True"  # the fork came while the write ran
+    assert status == "0", "the child holds a descriptor of its parent's write" if status == "768" else status
+    assert float(after) < 10
+    archives_in_either_order(path, tmp_path)
+
+
+def test_a_pool_forked_during_a_write_does_not_hold_up_the_next_append(tmp_path):
+    path = tmp_path / "f.vek"
+    child = subprocess.run([sys.executable, "-c", FORK_POOL, str(path)], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    alive, took = child.stdout.split()
+    assert alive == "True"
+    assert took != "hung" and float(took) < 10
+    archives_in_either_order(path, tmp_path)
+
+
+# The lock goes when the write ends, however many copies of its descriptor live on (as in a
+# process forked meanwhile, or one a descriptor was passed to).
+def test_the_write_lets_go_of_its_lock_whatever_copies_of_its_descriptor_remain(tmp_path):
+    path = tmp_path / "f.vek"
+    t = threading.Thread(target=vek.write_array, args=(eval(BIG), path), kwargs={"params": LEVEL9})
+    t.start()
+    copy = None
+    try:
+        while copy is None and t.is_alive():
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if os.path.realpath(f"/proc/self/fd/{fd}") == os.path.realpath(path):
+                        copy = os.dup(int(fd))
+                        break
+                except OSError:
+                    pass  # a descriptor closed meanwhile
+        t.join()
+        assert copy is not None, "the write ended before its descriptor was seen"
+        with open(path, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    finally:
+        t.join()
+        if copy is not None:
+            os.close(copy)
+    np.testing.assert_array_equal(vek.read_array(path).numpy(), eval(BIG))

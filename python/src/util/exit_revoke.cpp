@@ -70,13 +70,17 @@ void rearm_revocation() noexcept {
 void forget_others_work_after_fork() noexcept {
     Registry& r = registry();
     if (r.mutex.try_lock()) {
-        std::erase_if(r.works, [self = std::this_thread::get_id()](Revocable* w) { return w->owner_ != self; });
+        std::erase_if(r.works, [self = std::this_thread::get_id()](Revocable* w) {
+            if (w->owner_ == self) return false;
+            w->forget_in_forked_child();
+            return true;
+        });
         r.mutex.unlock();
         return;
     }
     // Held by a thread that did not come along, perhaps halfway through changing the list: start
     // an empty one.  Work of the forking thread (a path write whose signal handler forked) is then
-    // no longer taken back at exit.
+    // no longer taken back at exit, and the other threads' descriptors stay open in the child.
     ::new (&r.mutex) std::mutex;
     ::new (&r.works) std::vector<Revocable*>;
 }

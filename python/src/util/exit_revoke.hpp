@@ -45,6 +45,11 @@ protected:
     // lock held and the work already revoked, after the interpreter is gone: no Python API.
     virtual void undo_at_exit() noexcept = 0;
 
+    // In a forked child, for the work of a thread that did not come along: lets go of what the
+    // child holds of it (a descriptor) without undoing anything, and without the lock, which
+    // that thread may have held.
+    virtual void forget_in_forked_child() noexcept {}
+
 private:
     friend void revoke_at_exit(std::chrono::steady_clock::time_point deadline) noexcept;
     friend void forget_others_work_after_fork() noexcept;
@@ -60,8 +65,8 @@ void revoke_at_exit(std::chrono::steady_clock::time_point deadline) noexcept;
 // Lets work enlist unrevoked again: for an interpreter started anew in the same process.
 void rearm_revocation() noexcept;
 // In a forked child, where only the forking thread lives on: the work of every other thread is
-// its parent's, which the child's exit must leave alone.  Blocks on no lock a vanished thread may
-// have held.
+// its parent's, which the child's exit must leave alone and whose descriptors the child lets go
+// of.  Blocks on no lock a vanished thread may have held.
 void forget_others_work_after_fork() noexcept;
 
 }  // namespace vek::py

@@ -1,6 +1,7 @@
 // Work taken back by interpreter exit: effects made through apply() stop at the revocation, and
 // exit undoes what was made, once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,13 +41,32 @@ public:
     std::vector<int> effects;
     int undone = 0;
     std::size_t effects_when_undone = 0;
+    int forgotten = 0;
+    std::atomic<bool>* on_undo = nullptr;  // set when undone
 
 private:
     void undo_at_exit() noexcept override {
         ++undone;
         effects_when_undone = effects.size();
+        if (on_undo) on_undo->store(true);
     }
+    void forget_in_forked_child() noexcept override { ++forgotten; }
 };
+
+// The child's exit status, or -1 when it had not ended within `bound` (it is killed then).
+int wait_bounded(pid_t pid, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    int status = 0;
+    while (Clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
 
 // Exit is final for the process: let the next test enlist unrevoked again.
 struct Rearm {
@@ -154,7 +174,8 @@ TEST(ExitRevoke, AForkedChildForgetsTheWorkOfEveryOtherThread) {
         forget_others_work_after_fork();
         const auto begun = Clock::now();
         revoke_at_exit(begun + 2s);
-        const bool ok = own.undone == 1 && others->undone == 0 && Clock::now() - begun < 500ms;
+        const bool ok = own.undone == 1 && others->undone == 0 && Clock::now() - begun < 500ms &&
+                        own.forgotten == 0 && others->forgotten == 1;
         ::_exit(ok ? 0 : 1);
     }
     done.store(true);
@@ -164,6 +185,47 @@ TEST(ExitRevoke, AForkedChildForgetsTheWorkOfEveryOtherThread) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(own.undone, 0);
     EXPECT_EQ(others->undone, 0);
+}
+
+// A fork while another thread sits in exit's revocation, which holds the list's lock while it
+// waits for a work's lock: the child, run through the handler the module registers, starts a new
+// list.  It forks, enlists and exits without waiting on the vanished threads' locks, and its exit
+// undoes none of their work.
+TEST(ExitRevoke, AChildForkedWhileAnotherThreadRevokesStartsANewList) {
+    Rearm rearm;
+    exec("import vek");
+    std::unique_ptr<Work> first, held, idle;
+    std::atomic<bool> holding{false}, done{false}, revoking{false};
+    std::thread busy([&] {
+        first = std::make_unique<Work>();
+        first->on_undo = &revoking;
+        held = std::make_unique<Work>();
+        idle = std::make_unique<Work>();
+        held->apply([&] {
+            holding.store(true);
+            while (!done.load()) std::this_thread::sleep_for(1ms);
+        });
+    });
+    while (!holding.load()) std::this_thread::yield();
+    // Undoing `first` shows the revocation under way: it holds the list's lock and goes on to wait
+    // for `held`.
+    std::thread exiting([] { revoke_at_exit(Clock::now() + 60s); });
+    while (!revoking.load()) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto begun = Clock::now();
+        { Work mine; }
+        revoke_at_exit(begun + 2s);
+        const bool ok = held->undone == 0 && idle->undone == 0 && Clock::now() - begun < 500ms;
+        ::_exit(ok ? 0 : 1);
+    }
+    const int status = wait_bounded(pid, 10s);
+    done.store(true);
+    busy.join();
+    exiting.join();
+    EXPECT_EQ(status, 0) << (status == -1 ? "the child hung" : "the child waited on or undid its parent's work");
+    EXPECT_EQ(held->undone, 1);
+    EXPECT_EQ(idle->undone, 1);
 }
 
 namespace {

@@ -1,6 +1,9 @@
 // Exceptions at the boundary, the release pool, detaching from the interpreter and one-time
 // initialisation.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,10 +33,13 @@ using namespace vek::py;
 using namespace vek::py::testing;
 
 // While set, malloc and realloc refuse every request of this thread, as a platform out of memory
-// does; operator new and zstd allocate through them.  AddressSanitizer owns these symbols, so its
-// builds refuse nothing.
+// does; operator new and zstd allocate through them.  While t_hold_alloc is set, this thread's
+// next malloc waits until g_alloc_go is set, so a test can stop a thread inside a lock.
+// AddressSanitizer owns these symbols, so its builds refuse and hold nothing.
 namespace {
 thread_local bool t_refuse_alloc = false;
+thread_local bool t_hold_alloc = false;
+std::atomic<bool> g_alloc_held{false}, g_alloc_go{false};
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool CAN_REFUSE_ALLOC = false;
 #else
@@ -45,6 +51,11 @@ constexpr bool CAN_REFUSE_ALLOC = true;
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
 extern "C" void* malloc(std::size_t n) noexcept {
+    if (t_hold_alloc) {
+        t_hold_alloc = false;
+        g_alloc_held.store(true);
+        while (!g_alloc_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!t_refuse_alloc) return __libc_malloc(n);
     errno = ENOMEM;
     return nullptr;
@@ -332,6 +343,66 @@ TEST(ReleasePool, DetachedThreadsQueueToo) {
     EXPECT_EQ(Py_REFCNT(obj.get()), base + 1);
     drain_pending_releases();
     EXPECT_EQ(Py_REFCNT(obj.get()), base);
+}
+
+// A child forked through the handler the module registers queues a release made without the
+// interpreter lock and applies it, whether the queue was free at the fork or held by a thread that
+// did not come along (whose queued release the child then never applies).  0, or why not.
+std::string release_in_a_forked_child(bool queue_held) {
+    exec("import vek");
+    PyRef obj = fresh_object();
+    // An empty queue with no storage: the next queued release allocates.
+    Py_INCREF(obj.get());
+    without_gil([&] { release_anywhere(obj.get()); });
+    drain_pending_releases();
+    std::thread holder;
+    if (queue_held) {
+        Py_INCREF(obj.get());
+        g_alloc_held.store(false);
+        g_alloc_go.store(false);
+        holder = std::thread([&] {
+            t_hold_alloc = true;
+            release_anywhere(obj.get());  // stops in the queue's growth, holding its lock
+        });
+        while (!g_alloc_held.load()) std::this_thread::yield();
+    }
+    const Py_ssize_t base = Py_REFCNT(obj.get());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        Py_INCREF(obj.get());
+        without_gil([&] { release_anywhere(obj.get()); });
+        const bool queued = Py_REFCNT(obj.get()) == base + 1;
+        drain_pending_releases();
+        ::_exit(queued && Py_REFCNT(obj.get()) == base ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t done = 0;
+    while (done == 0 && std::chrono::steady_clock::now() < deadline) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    if (queue_held) {
+        g_alloc_go.store(true);
+        holder.join();
+        drain_pending_releases();
+    }
+    if (done == 0) return "the child hung";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child's release was not queued and applied";
+    return Py_REFCNT(obj.get()) == base - (queue_held ? 1 : 0) ? "0" : "the parent's count changed";
+}
+
+TEST(ReleasePool, AForkedChildReleasesWithTheQueueFreeAtTheFork) {
+    EXPECT_EQ(release_in_a_forked_child(false), "0");
+}
+
+TEST(ReleasePool, AForkedChildReleasesWithTheQueueHeldAtTheFork) {
+    if (!CAN_REFUSE_ALLOC) GTEST_SKIP() << "malloc is the sanitizer's and cannot be made to wait";
+    EXPECT_EQ(release_in_a_forked_child(true), "0");
 }
 
 TEST(ReleaseGil, OtherThreadsRunPythonMeanwhile) {
