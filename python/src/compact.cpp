@@ -94,7 +94,8 @@ const Function COMPACT_FUNCTION(
     "for a block shape that does not fit the array, TypeError \"Unsupported cast from {} to {}\"\n"
     "for a `dtype` the array cannot be cast to (checked before anything is compressed),\n"
     "RecursionError for a lazy chain nested deeper than the thread's stack can evaluate,\n"
-    "MemoryError naming the size and what it was for when memory runs out.\n"
+    "MemoryError naming the size and what it was for when memory runs out (RuntimeError \"Failed\n"
+    "to compress data with Zstd: ...\" when zstd's compressor runs out of its workspace).\n"
     "\n"
     "    a = vek.compact(x, params={\"block_shape\": [64, 64]})\n"
     "    a[10:20, 5]        # decodes only the overlapping blocks");
