@@ -345,34 +345,14 @@ def test_a_child_forked_while_other_threads_are_inside_calls_works_and_exits(tmp
     assert len(child.stdout.splitlines()) == 12
 
 
-# Waits for a forked child at most `bound` seconds, then kills it: a child that never returns
-# fails the test instead of hanging it.
-WAIT = textwrap.dedent(
-    """
-    import os, signal, time
-
-    def wait(pid, bound):
-        deadline = time.monotonic() + bound
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                return status
-            time.sleep(0.01)
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
-        return "hung"
-    """
-)
-
 BIG = "np.random.default_rng(0).standard_normal(4_000_000)"
 SMALL = "np.arange(1000.0)"
 LEVEL9 = {"compression_level": 9}
 
-# A thread writes to a path; the main thread forks while the write runs, and the child appends to
-# the same path.  The child holds no descriptor of its parent's write, waits its turn and appends.
-FORK_APPEND = WAIT + textwrap.dedent(
+# A thread writes BIG to the path; the script goes on once the write has created its file.
+WRITING = textwrap.dedent(
     f"""
-    import sys, threading
+    import multiprocessing, os, signal, sys, threading, time
     import numpy as np
     import vek
 
@@ -382,6 +362,14 @@ FORK_APPEND = WAIT + textwrap.dedent(
     while not os.path.exists(path):
         time.sleep(0.001)
     time.sleep(0.1)
+    """
+)
+
+# The main thread forks while the write runs, and the child appends to the same path: it holds no
+# descriptor of its parent's write, waits its turn and appends.  A child that never returns is
+# killed, so that it fails the test instead of hanging it.
+FORK_APPEND = WRITING + textwrap.dedent(
+    f"""
     alive = t.is_alive()
     pid = os.fork()
     if pid == 0:
@@ -393,25 +381,24 @@ FORK_APPEND = WAIT + textwrap.dedent(
         os._exit(0)
     t.join()
     written = time.monotonic()
-    status = wait(pid, 30)
+    status = "hung"
+    while time.monotonic() < written + 30:
+        done, code = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = code
+            break
+        time.sleep(0.01)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
     print(alive, status, round(time.monotonic() - written, 3))
     """
 )
 
 # A fork-started pool, alive while the parent appends again to the path its write had open when
 # the pool started.
-FORK_POOL = WAIT + textwrap.dedent(
+FORK_POOL = WRITING + textwrap.dedent(
     f"""
-    import multiprocessing, sys, threading
-    import numpy as np
-    import vek
-
-    path = sys.argv[1]
-    t = threading.Thread(target=vek.write_array, args=({BIG}, path), kwargs={{"params": {LEVEL9!r}}})
-    t.start()
-    while not os.path.exists(path):
-        time.sleep(0.001)
-    time.sleep(0.1)
     pool = multiprocessing.get_context("fork").Pool(2)
     alive = t.is_alive()
     t.join()
