@@ -410,10 +410,11 @@ class OutputFile {
                 ::unlink(path.c_str());
         }
 
-        void close() {
+        // False, with errno set, when the close reports an error.
+        bool close() {
             const int f = std::exchange(fd, -1);
             ::flock(f, LOCK_UN);
-            ::close(f);
+            return ::close(f) == 0;
         }
 
         // Makes f() the file's last change and closes it; once exit has revoked the write (and
@@ -562,8 +563,7 @@ public:
         Record& r = *record_;
         int err = 0;
         const bool closed = r.apply([&] {
-            ::flock(r.fd, LOCK_UN);
-            if (::close(std::exchange(r.fd, -1)) == 0) return;
+            if (r.close()) return;
             err = errno;
             // Without a descriptor the undoing goes by path.
             if (r.created)

@@ -4,6 +4,9 @@
 
 #include "util/python.hpp"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +31,9 @@ struct PendingError {
 PendingError take_error();
 
 std::string repr(PyObject* obj);
+
+// A forked child's exit status (128 + the signal when a signal ended it), or -1 when it had not
+// ended within `bound`: it is killed then, so that a hang fails the test instead of stopping it.
+int wait_child(pid_t pid, std::chrono::milliseconds bound);
 
 }  // namespace vek::py::testing

@@ -1,7 +1,6 @@
 // Work taken back by interpreter exit: effects made through apply() stop at the revocation, and
 // exit undoes what was made, once.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,21 +51,6 @@ private:
     }
     void forget_in_forked_child() noexcept override { ++forgotten; }
 };
-
-// The child's exit status, or -1 when it had not ended within `bound` (it is killed then).
-int wait_bounded(pid_t pid, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    int status = 0;
-    while (Clock::now() < deadline) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0) return -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-}
 
 // Exit is final for the process: let the next test enlist unrevoked again.
 struct Rearm {
@@ -219,7 +203,7 @@ TEST(ExitRevoke, AChildForkedWhileAnotherThreadRevokesStartsANewList) {
         const bool ok = held->undone == 0 && idle->undone == 0 && Clock::now() - begun < 500ms;
         ::_exit(ok ? 0 : 1);
     }
-    const int status = wait_bounded(pid, 10s);
+    const int status = wait_child(pid, 10s);
     done.store(true);
     busy.join();
     exiting.join();

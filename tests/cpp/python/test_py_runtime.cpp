@@ -1,8 +1,6 @@
 // Exceptions at the boundary, the release pool, detaching from the interpreter and one-time
 // initialisation.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -375,24 +373,14 @@ std::string release_in_a_forked_child(bool queue_held) {
         drain_pending_releases();
         ::_exit(queued && Py_REFCNT(obj.get()) == base ? 0 : 1);
     }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pid_t done = 0;
-    while (done == 0 && std::chrono::steady_clock::now() < deadline) {
-        done = ::waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const int status = wait_child(pid, std::chrono::seconds(10));
     if (queue_held) {
         g_alloc_go.store(true);
         holder.join();
         drain_pending_releases();
     }
-    if (done == 0) return "the child hung";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child's release was not queued and applied";
+    if (status == -1) return "the child hung";
+    if (status != 0) return "the child's release was not queued and applied";
     return Py_REFCNT(obj.get()) == base - (queue_held ? 1 : 0) ? "0" : "the parent's count changed";
 }
 
