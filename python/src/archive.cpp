@@ -44,6 +44,9 @@ constexpr std::size_t READ_CALL_MAX = std::size_t{1} << 20;
 // One call of write() gets a fresh bytes object of at most this much: the callee may keep it.
 constexpr std::size_t WRITE_CALL_MAX = archive::STREAM_BUF_SIZE;
 
+// Why a process forked during a path write does not go on with it.
+constexpr const char* LEFT_TO_PARENT = "the write was left to the parent process: this process was forked during it";
+
 // ---- exceptions of Python methods ----
 
 // "ValueError: the text".
@@ -384,7 +387,8 @@ bool names_path(int fd, const std::string& path, const struct stat& opened) {
 // Every change to the file (creating, writing, cutting back, removing, closing) is made through
 // the write's record, so that interpreter exit can take back a write that outlasts its wait
 // (util/exit_revoke.hpp).  Once exit has revoked it, the call changes nothing more: what it made
-// exit has undone.
+// exit has undone.  Nor does a process forked during the write (a signal handler that forks
+// between two blocks) change it, not even to undo it: the write goes on in the parent.
 class OutputFile {
     // What this call has made of the file so far, for whoever undoes it: the call or exit.
     // Changed only under the record's lock.
@@ -410,10 +414,12 @@ class OutputFile {
                 ::unlink(path.c_str());
         }
 
-        // False, with errno set, when the close reports an error.
+        // False, with errno set, when the close reports an error.  A forked child's copy is only
+        // closed: unlocking it would take the lock from the parent, whose write goes on.
         bool close() {
             const int f = std::exchange(fd, -1);
-            ::flock(f, LOCK_UN);
+            if (f < 0) return true;
+            if (!left_to_parent()) ::flock(f, LOCK_UN);
             return ::close(f) == 0;
         }
 
@@ -502,7 +508,7 @@ public:
             if (!set_blocking(r.fd)) return failed(f.abandon(true));
             while (::flock(r.fd, LOCK_EX) != 0) {
                 if (errno != EINTR) return failed(f.abandon(true));
-                if (!signals.poll_now()) {
+                if (!signals.poll_now() || r.left_to_parent()) {
                     f.abandon(true);
                     return failed(EINTR);
                 }
@@ -541,19 +547,29 @@ public:
 
     int fd() const { return record_->fd; }
 
-    // Writes through the record: bytes are refused once exit has revoked the write.
+    // Writes and seeks through the record: refused once exit has revoked the write, and in a
+    // forked child, which shares the file's position with its parent.
     class Sink final : public archive::ByteWriter {
     public:
         explicit Sink(OutputFile& file) : file_(archive::FileWriter::from_fd(file.fd())), record_(*file.record_) {}
 
         Result<std::size_t> write(std::span<const std::byte> src) override {
-            Result<std::size_t> out = std::unexpected(revoked_error());
+            Result<std::size_t> out = std::unexpected(refused());
             record_.apply([&] { out = file_.write(src); });
             return out;
         }
-        Result<uint64_t> seek(int64_t offset, Whence whence) override { return file_.seek(offset, whence); }
+        Result<uint64_t> seek(int64_t offset, Whence whence) override {
+            Result<uint64_t> out = std::unexpected(refused());
+            record_.apply([&] { out = file_.seek(offset, whence); });
+            return out;
+        }
 
     private:
+        Error refused() const {
+            if (record_.left_to_parent()) return Error(ErrorKind::Cancelled, LEFT_TO_PARENT);
+            return Error(ErrorKind::Cancelled, "write taken back by interpreter exit");
+        }
+
         archive::FileWriter file_;
         Record& record_;
     };
@@ -578,8 +594,6 @@ public:
 
 private:
     explicit OutputFile(const std::string& path) : record_(std::make_unique<Record>(path)) {}
-
-    static Error revoked_error() { return Error(ErrorKind::Cancelled, "write taken back by interpreter exit"); }
 
     // Opens the record's path with `flags`; false when exit revoked the write first.  On failure
     // the record's fd stays -1 and `err` is errno.
@@ -864,6 +878,7 @@ PyStatus write_array_impl(PyObject* array, PyObject* target, bool append, PyObje
 
     const Array<ArrayStorageAny> input(array_storage(source.get()));
     SignalPoll signals(true);
+    const uint64_t forks = forks_seen();
     PathWrite w;
     try {
         w = without_gil(
@@ -873,6 +888,11 @@ PyStatus write_array_impl(PyObject* array, PyObject* target, bool append, PyObje
             e, [&] { return fmt::format("writing {} to {}", array_phrase(source.get()), path_text(*path)); });
     }
     if (signals.raise_pending()) return raised();
+    // Whatever step refused it, a forked child's copy of the call fails the same way.
+    if (forks_seen() != forks)
+        return raise(PyExc_RuntimeError,
+                     "the write to {} was left to the parent process: this process was forked during it",
+                     path_text(*path));
     switch (w.failure) {
         case PathWrite::Failure::None: return {};
         case PathWrite::Failure::Open:
@@ -972,8 +992,10 @@ const Function WRITE_ARRAY_FUNCTION(
     "the file as it was: an appended archive is cut off again and a file the call created is\n"
     "removed. Writers to one path, in threads or processes, take turns (an exclusive flock from\n"
     "finding the end of the file to closing it), so appended archives never mix; readers do not\n"
-    "wait. A path that cannot seek (a FIFO, a socket) is refused with OSError. The interpreter\n"
-    "lock is released for path writes and held for file-like objects.\n"
+    "wait. A process forked during a write by path leaves the write to its parent: it neither\n"
+    "undoes it nor goes on with it (its copy of the call raises RuntimeError). A path that cannot\n"
+    "seek (a FIFO, a socket) is refused with OSError. The interpreter lock is released for path\n"
+    "writes and held for file-like objects.\n"
     "\n"
     "    vek.write_array(a, \"field.vek\")\n"
     "    vek.write_array(c, \"field.vek\", append=True)   # a second archive in the same file");

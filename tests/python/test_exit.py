@@ -2,6 +2,7 @@
 would with NumPy, and a write by path that exit cut short leaves the path as it was."""
 
 import fcntl
+import json
 import os
 import subprocess
 import sys
@@ -200,6 +201,26 @@ def test_exit_after_finished_calls_is_prompt(tmp_path):
     assert exited - float(child.stdout) < 2.5
 
 
+# For the scripts that fork: a child that never ends is killed, so that it fails the test instead
+# of hanging it.
+WAIT_CHILD = textwrap.dedent(
+    """
+    import os, signal, time
+
+    def wait_child(pid, bound):
+        \"\"\"The child's exit code, or "hung" when it has not ended within `bound` seconds.\"\"\"
+        deadline = time.monotonic() + bound
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.01)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        return "hung"
+    """
+)
+
 # A thread writes to a path; the main thread forks while it is inside the write, and the child
 # exits at once through an ordinary interpreter exit.
 FORK_DURING_WRITE = textwrap.dedent(
@@ -250,7 +271,7 @@ def test_a_forked_child_leaves_its_parents_write_alone(tmp_path, kind):
 # Forks, from the main thread and from another one, while four threads compact, read, reduce and
 # write; each child works through vek and exits, the main thread's children through an ordinary
 # exit whose last collection calls vek too.
-FORK_DURING_CALLS = textwrap.dedent(
+FORK_DURING_CALLS = WAIT_CHILD + textwrap.dedent(
     """
     import os, sys, threading, time
     import numpy as np
@@ -313,17 +334,9 @@ FORK_DURING_CALLS = textwrap.dedent(
             t.start()
             t.join()
             pid = box[0]
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() - begun > 30:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                status = "hung"
-                break
-            time.sleep(0.01)
-        print(tag, status, round(time.monotonic() - begun, 3))
+        status = wait_child(pid, 30)
+        # Flushed at once: a child forked later would print again what the buffer still held.
+        print(tag, status, round(time.monotonic() - begun, 3), flush=True)
         time.sleep(0.02)
     stop.set()
     for t in threads:
@@ -350,7 +363,7 @@ SMALL = "np.arange(1000.0)"
 LEVEL9 = {"compression_level": 9}
 
 # A thread writes BIG to the path; the script goes on once the write has created its file.
-WRITING = textwrap.dedent(
+WRITING = WAIT_CHILD + textwrap.dedent(
     f"""
     import multiprocessing, os, signal, sys, threading, time
     import numpy as np
@@ -366,8 +379,7 @@ WRITING = textwrap.dedent(
 )
 
 # The main thread forks while the write runs, and the child appends to the same path: it holds no
-# descriptor of its parent's write, waits its turn and appends.  A child that never returns is
-# killed, so that it fails the test instead of hanging it.
+# descriptor of its parent's write, waits its turn and appends.
 FORK_APPEND = WRITING + textwrap.dedent(
     f"""
     alive = t.is_alive()
@@ -381,16 +393,7 @@ FORK_APPEND = WRITING + textwrap.dedent(
         os._exit(0)
     t.join()
     written = time.monotonic()
-    status = "hung"
-    while time.monotonic() < written + 30:
-        done, code = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = code
-            break
-        time.sleep(0.01)
-    else:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+    status = wait_child(pid, 30)
     print(alive, status, round(time.monotonic() - written, 3))
     """
 )
@@ -437,7 +440,7 @@ def test_a_child_forked_during_its_parents_write_appends_once_the_write_ends(tmp
     assert child.returncode == 0, child.stderr
     alive, status, after = child.stdout.split()
     assert alive == "True"  # the fork came while the write ran
-    assert status == "0", "the child holds a descriptor of its parent's write" if status == "768" else status
+    assert status == "0", "the child holds a descriptor of its parent's write" if status == "3" else status
     assert float(after) < 10
     archives_in_either_order(path, tmp_path)
 
@@ -452,11 +455,29 @@ def test_a_pool_forked_during_a_write_does_not_hold_up_the_next_append(tmp_path)
     archives_in_either_order(path, tmp_path)
 
 
-# The lock goes when the write ends, however many copies of its descriptor live on (as in a
-# process forked meanwhile, or one a descriptor was passed to).
-def test_the_write_lets_go_of_its_lock_whatever_copies_of_its_descriptor_remain(tmp_path):
+# The lock goes when the write ends, as it is written or as it fails, however many copies of its
+# descriptor live on (as in a process forked meanwhile, or one a descriptor was passed to).
+@pytest.mark.parametrize("ends", ["written", "failed"])
+def test_the_write_lets_go_of_its_lock_whatever_copies_of_its_descriptor_remain(tmp_path, ends):
     path = tmp_path / "f.vek"
-    t = threading.Thread(target=vek.write_array, args=(eval(BIG), path), kwargs={"params": LEVEL9})
+    vek.write_array(eval(SMALL), path)
+    earlier = path.read_bytes()
+    x = eval(BIG)
+    array = vek.asarray(x)
+    if ends == "failed":  # a division by zero in its last block: the append is cut back
+        divisor = np.ones(x.size, np.int64)
+        divisor[-1] = 0
+        array = vek.asarray((x * 1e6).astype(np.int64)) // divisor
+    outcome = []
+
+    def append():
+        try:
+            vek.write_array(array, path, append=True, params=LEVEL9)
+            outcome.append("written")
+        except vek.Panic:
+            outcome.append("failed")
+
+    t = threading.Thread(target=append)
     t.start()
     copy = None
     try:
@@ -470,10 +491,89 @@ def test_the_write_lets_go_of_its_lock_whatever_copies_of_its_descriptor_remain(
                     pass  # a descriptor closed meanwhile
         t.join()
         assert copy is not None, "the write ended before its descriptor was seen"
+        assert outcome == [ends]
         with open(path, "rb") as f:
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     finally:
         t.join()
         if copy is not None:
             os.close(copy)
-    np.testing.assert_array_equal(vek.read_array(path).numpy(), eval(BIG))
+    if ends == "written":
+        np.testing.assert_array_equal(vek.read_array(path, offset=len(earlier)).numpy(), x)
+    else:
+        assert path.read_bytes() == earlier
+
+
+# The main thread writes BIG; once the write has put bytes in the file, a signal handler forks, and
+# the child leaves the handler by sys.exit, by another exception or by returning, then exits as
+# usual.  The child writes how its copy of the call ended to a file; the parent prints how its own
+# did, and whether the file was still short of its final size at the fork.
+FORK_IN_HANDLER = WAIT_CHILD + textwrap.dedent(
+    f"""
+    import json, os, signal, sys, threading
+    import numpy as np
+    import vek
+
+    leave, kind, path, report = sys.argv[1:]
+    if kind == "append":
+        vek.write_array({SMALL}, path)
+    start = os.path.getsize(path) if kind == "append" else 0
+    x = {BIG}
+    forks = []
+
+    def handler(signum, frame):
+        size = os.path.getsize(path)
+        pid = os.fork()
+        if pid:
+            forks.append((pid, size))
+        elif leave == "exit":
+            sys.exit(0)
+        elif leave == "raise":
+            raise ValueError("raised by the handler")
+
+    def signal_once_written():
+        while not os.path.exists(path) or os.path.getsize(path) <= start:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+    signal.signal(signal.SIGUSR1, handler)
+    threading.Thread(target=signal_once_written).start()
+    try:
+        vek.write_array(x, path, append=kind == "append", params={LEVEL9!r})
+        outcome = "returned"
+    except BaseException as e:
+        outcome = f"{{type(e).__name__}}: {{e}}"
+    if not forks:  # the child
+        with open(report, "w") as f:
+            f.write(outcome)
+        sys.exit(0)
+    pid, size = forks[0]
+    print(json.dumps([outcome, start < size < os.path.getsize(path), wait_child(pid, 30)]))
+    """
+)
+
+
+@pytest.mark.parametrize("kind", ["write", "append"])
+@pytest.mark.parametrize("leave", ["exit", "raise", "return"])
+def test_a_child_forked_by_a_signal_handler_inside_a_write_leaves_the_write_to_its_parent(tmp_path, leave, kind):
+    path, report = tmp_path / "f.vek", tmp_path / "child"
+    run = subprocess.run([sys.executable, "-c", FORK_IN_HANDLER, leave, kind, str(path), str(report)],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stderr) == (0, "")
+    outcome, during, status = json.loads(run.stdout)
+    assert during, "the handler did not run inside the write"
+    assert outcome == "returned"
+    assert status == 0
+    assert report.read_text() == {
+        "exit": "SystemExit: 0",
+        "raise": "ValueError: raised by the handler",
+        "return": f"RuntimeError: the write to {str(path)!r} was left to the parent process: "
+                  "this process was forked during it",
+    }[leave]
+    start = 0
+    if kind == "append":
+        earlier = tmp_path / "earlier.vek"
+        vek.write_array(eval(SMALL), earlier)
+        start = earlier.stat().st_size
+        assert path.read_bytes()[:start] == earlier.read_bytes()
+    np.testing.assert_array_equal(vek.read_array(path, offset=start).numpy(), eval(BIG))

@@ -1,6 +1,7 @@
 #include "util/exit_revoke.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -20,10 +21,17 @@ Registry& registry() noexcept {
     return *r;
 }
 
+// Changed only in a forked child before it runs anything else, when it has a single thread.
+std::atomic<uint64_t> g_forks{0};
+
 }  // namespace
 
+bool Revocable::left_to_parent() const noexcept { return forks_ != forks_seen(); }
+
+uint64_t forks_seen() noexcept { return g_forks.load(std::memory_order_relaxed); }
+
 void Revocable::enlist() noexcept {
-    owner_ = std::this_thread::get_id();
+    forks_ = g_forks.load(std::memory_order_relaxed);
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (r.revoked_all) {
@@ -67,20 +75,18 @@ void rearm_revocation() noexcept {
     r.revoked_all = false;
 }
 
-void forget_others_work_after_fork() noexcept {
+void forget_parents_work_after_fork() noexcept {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
     Registry& r = registry();
     if (r.mutex.try_lock()) {
-        std::erase_if(r.works, [self = std::this_thread::get_id()](Revocable* w) {
-            if (w->owner_ == self) return false;
-            w->forget_in_forked_child();
-            return true;
-        });
+        for (Revocable* w : r.works) w->forget_in_forked_child();
+        r.works.clear();
         r.mutex.unlock();
         return;
     }
     // Held by a thread that did not come along, perhaps halfway through changing the list: start
-    // an empty one.  Work of the forking thread (a path write whose signal handler forked) is then
-    // no longer taken back at exit, and the other threads' descriptors stay open in the child.
+    // an empty one.  The parent's work is refused all the same; only the descriptors of other
+    // threads' writes stay open in the child (the forking thread's own call closes its copy).
     ::new (&r.mutex) std::mutex;
     ::new (&r.works) std::vector<Revocable*>;
 }

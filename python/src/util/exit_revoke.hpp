@@ -7,11 +7,14 @@
 // own, and only while it is not revoked; exit, past its wait, revokes it under that lock and
 // undoes it itself.  The lock is held only for one effect (a system call on a local file), never
 // across a wait on something else, so revoking waits for no more than that.
+//
+// A process forked while such work is in progress, on any thread, shares its files with the
+// parent, whose work it is: the child takes back nothing of it, and makes no effect of it either.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace vek::py {
@@ -21,15 +24,20 @@ public:
     Revocable(const Revocable&) = delete;
     Revocable& operator=(const Revocable&) = delete;
 
-    // Runs f() under the lock, unless exit has revoked the work: then runs nothing and returns
-    // false.  f must not wait on anything but the system call it makes.
+    // Runs f() under the lock, unless exit has revoked the work or it is a parent's: then runs
+    // nothing and returns false.  f must not wait on anything but the system call it makes.
     template <class F>
     bool apply(F&& f) {
+        // Not under the lock: in a forked child, a thread that did not come along may hold it.
+        if (left_to_parent()) return false;
         std::lock_guard lock(mutex_);
         if (revoked_) return false;
         std::forward<F>(f)();
         return true;
     }
+
+    // True in a process forked since the work began: the work is its parent's.
+    bool left_to_parent() const noexcept;
 
 protected:
     Revocable() = default;
@@ -45,18 +53,18 @@ protected:
     // lock held and the work already revoked, after the interpreter is gone: no Python API.
     virtual void undo_at_exit() noexcept = 0;
 
-    // In a forked child, for the work of a thread that did not come along: lets go of what the
-    // child holds of it (a descriptor) without undoing anything, and without the lock, which
-    // that thread may have held.
+    // In a forked child, for work in progress at the fork: lets go of what the child holds of it
+    // (a descriptor) without undoing anything, and without the lock, which a thread that did not
+    // come along may have held.
     virtual void forget_in_forked_child() noexcept {}
 
 private:
     friend void revoke_at_exit(std::chrono::steady_clock::time_point deadline) noexcept;
-    friend void forget_others_work_after_fork() noexcept;
+    friend void forget_parents_work_after_fork() noexcept;
 
     std::timed_mutex mutex_;
     bool revoked_ = false;
-    std::thread::id owner_;  // the thread that enlisted it, which does the work
+    uint64_t forks_ = 0;  // how many forks had made this process when the work began
 };
 
 // Revokes and undoes every enlisted work, and every work enlisted later.  A work whose lock is
@@ -64,9 +72,13 @@ private:
 void revoke_at_exit(std::chrono::steady_clock::time_point deadline) noexcept;
 // Lets work enlist unrevoked again: for an interpreter started anew in the same process.
 void rearm_revocation() noexcept;
-// In a forked child, where only the forking thread lives on: the work of every other thread is
-// its parent's, which the child's exit must leave alone and whose descriptors the child lets go
-// of.  Blocks on no lock a vanished thread may have held.
-void forget_others_work_after_fork() noexcept;
+// In a forked child: every work in progress at the fork is its parent's, the forking thread's own
+// included (a signal handler that forks inside a write).  The child's exit leaves it alone, its
+// effects are refused from then on, and the child lets go of its descriptors.  Blocks on no lock
+// a vanished thread may have held.
+void forget_parents_work_after_fork() noexcept;
+// How many forks have made this process (from the one that loaded the module): a call that sees
+// it change was forked off its parent's.
+uint64_t forks_seen() noexcept;
 
 }  // namespace vek::py

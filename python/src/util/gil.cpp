@@ -40,12 +40,13 @@ bool interpreter_finalizing() noexcept {
 }
 
 // A forked child has only the thread that forked, which is its main thread: no other thread's
-// call is in flight there, nor is any of their writes its own to take back, and locks they held
-// stay held for good.  So the child forgets them, taking no lock.
+// call is in flight there, and locks they held stay held for good.  No write in progress at the
+// fork is the child's to take back or go on with, not even the forking thread's own.  So the
+// child forgets them, taking no lock.
 void after_fork_in_child() noexcept {
     g_detached.store(t_detached, std::memory_order_relaxed);
     g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
-    forget_others_work_after_fork();
+    forget_parents_work_after_fork();
     reset_releases_after_fork();
 }
 

@@ -137,9 +137,10 @@ TEST(ExitRevoke, ExitWaitsForAnEffectInProgressAndThenTakesItBack) {
     EXPECT_FALSE(slow.add(2));
 }
 
-// A forked child has only the thread that forked: the work of every other thread is its parent's,
-// and the child's exit neither waits for it (its lock stays held for good) nor undoes it.
-TEST(ExitRevoke, AForkedChildForgetsTheWorkOfEveryOtherThread) {
+// Every work in progress at a fork is the parent's, the forking thread's own included (a signal
+// handler that forks inside a write): the child's exit neither waits for it (another thread's lock
+// stays held for good) nor undoes it, and refuses its effects.  Work the child starts is its own.
+TEST(ExitRevoke, AForkedChildForgetsEveryWorkInProgressAtTheFork) {
     Rearm rearm;
     Work own;
     ASSERT_TRUE(own.add(1));
@@ -155,20 +156,24 @@ TEST(ExitRevoke, AForkedChildForgetsTheWorkOfEveryOtherThread) {
     while (!holding.load()) std::this_thread::yield();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        forget_others_work_after_fork();
+        forget_parents_work_after_fork();
+        Work mine;
+        const bool refused = !own.add(2) && own.left_to_parent() && mine.add(1) && !mine.left_to_parent();
         const auto begun = Clock::now();
         revoke_at_exit(begun + 2s);
-        const bool ok = own.undone == 1 && others->undone == 0 && Clock::now() - begun < 500ms &&
-                        own.forgotten == 0 && others->forgotten == 1;
+        const bool ok = refused && own.undone == 0 && others->undone == 0 && mine.undone == 1 &&
+                        Clock::now() - begun < 500ms && own.forgotten == 1 && others->forgotten == 1 &&
+                        mine.forgotten == 0;
         ::_exit(ok ? 0 : 1);
     }
+    const int status = wait_child(pid, 10s);
     done.store(true);
     busy.join();
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(status, 0) << (status == -1 ? "the child hung" : "the child undid or went on with its parent's work");
     EXPECT_EQ(own.undone, 0);
     EXPECT_EQ(others->undone, 0);
+    EXPECT_TRUE(own.add(2));
+    EXPECT_FALSE(own.left_to_parent());
 }
 
 // A fork while another thread sits in exit's revocation, which holds the list's lock while it
@@ -288,9 +293,7 @@ vek.write_array(np.arange(10.0), os.path.join(_dir, "first.vek"))
                                  "vek.write_array(a, os.path.join(d, 'second.vek'), append=True)\n";
         ::_exit(PyRun_SimpleString(code.c_str()) == 0 ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(wait_child(pid, 60s), 0);
     exec(R"(
 _second = vek.read_array(os.path.join(_dir, "second.vek"))
 assert np.array_equal(_second.numpy(), np.arange(10.0))
