@@ -143,7 +143,7 @@ SCAN = LIMIT + textwrap.dedent(
 )
 
 
-def test_every_step_of_a_compaction_that_runs_out_of_memory_raises_memory_error():
+def test_a_compaction_out_of_memory_raises_memory_error_at_our_steps_and_the_codec_error_at_zstds():
     got = run_child(SCAN)
     assert got["done"], got["failures"][-1:]
     tail = " while compacting an array with shape (131072,) and data type float64"
