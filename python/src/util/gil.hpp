@@ -31,7 +31,8 @@ void attach_thread(PyThreadState* state) noexcept;
 
 // Learns which thread is the main one and makes interpreter exit wait for cut-off calls to
 // finish undoing their work; a forked child forgets the calls of its parent's other threads and
-// every write in progress at the fork.  Run by the module's execution step, attached; 0, or -1 with the Python error set.
+// every write in progress at the fork.  Run by the module's execution step, attached; 0, or -1
+// with the Python error set.
 int watch_interpreter_exit();
 
 // Interpreter exit's last step, after the interpreter is gone (no Python API): waits, within a
