@@ -44,9 +44,6 @@ constexpr std::size_t READ_CALL_MAX = std::size_t{1} << 20;
 // One call of write() gets a fresh bytes object of at most this much: the callee may keep it.
 constexpr std::size_t WRITE_CALL_MAX = archive::STREAM_BUF_SIZE;
 
-// Why a process forked during a path write does not go on with it: "the write ... {}".
-constexpr const char* LEFT_TO_PARENT = "was left to the parent process: this process was forked during it";
-
 // ---- exceptions of Python methods ----
 
 // "ValueError: the text".
@@ -565,11 +562,8 @@ public:
         }
 
     private:
-        Error refused() const {
-            if (record_.left_to_parent())
-                return Error(ErrorKind::Cancelled, fmt::format("the write {}", LEFT_TO_PARENT));
-            return Error(ErrorKind::Cancelled, "write taken back by interpreter exit");
-        }
+        // A forked child's refusal never reaches its caller: write_array_impl reports the fork.
+        static Error refused() { return Error(ErrorKind::Cancelled, "write taken back by interpreter exit"); }
 
         archive::FileWriter file_;
         Record& record_;
@@ -891,7 +885,9 @@ PyStatus write_array_impl(PyObject* array, PyObject* target, bool append, PyObje
     if (signals.raise_pending()) return raised();
     // Whatever step refused it, a forked child's copy of the call fails the same way.
     if (forks_seen() != forks)
-        return raise(PyExc_RuntimeError, "the write to {} {}", path_text(*path), LEFT_TO_PARENT);
+        return raise(PyExc_RuntimeError,
+                     "the write to {} was left to the parent process: this process was forked during it",
+                     path_text(*path));
     switch (w.failure) {
         case PathWrite::Failure::None: return {};
         case PathWrite::Failure::Open:

@@ -2,7 +2,6 @@
 // exit undoes what was made, once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
