@@ -562,8 +562,11 @@ public:
         }
 
     private:
-        // A forked child's refusal never reaches its caller: write_array_impl reports the fork.
-        static Error refused() { return Error(ErrorKind::Cancelled, "write taken back by interpreter exit"); }
+        // True of both causes; write_array_impl reports a fork in its own words.
+        static Error refused() {
+            return Error(ErrorKind::Cancelled,
+                         "the write was stopped: interpreter exit took it back, or this process was forked during it");
+        }
 
         archive::FileWriter file_;
         Record& record_;

@@ -456,12 +456,15 @@ def test_a_pool_forked_during_a_write_does_not_hold_up_the_next_append(tmp_path)
 
 
 # The lock goes when the write ends, as it is written or as it fails, however many copies of its
-# descriptor live on (as in a process forked meanwhile, or one a descriptor was passed to).
-@pytest.mark.parametrize("ends", ["written", "failed"])
-def test_the_write_lets_go_of_its_lock_whatever_copies_of_its_descriptor_remain(tmp_path, ends):
+# descriptor live on (as in a process forked meanwhile, or one a descriptor was passed to).  A new
+# file's failed write removes it, so leaves no lock to test.
+@pytest.mark.parametrize("kind, ends", [("write", "written"), ("append", "written"), ("append", "failed")])
+def test_the_write_lets_go_of_its_lock_whatever_copies_of_its_descriptor_remain(tmp_path, kind, ends):
     path = tmp_path / "f.vek"
-    vek.write_array(eval(SMALL), path)
-    earlier = path.read_bytes()
+    earlier = b""
+    if kind == "append":
+        vek.write_array(eval(SMALL), path)
+        earlier = path.read_bytes()
     x = eval(BIG)
     array = vek.asarray(x)
     if ends == "failed":  # a division by zero in its last block: the append is cut back
@@ -470,14 +473,14 @@ def test_the_write_lets_go_of_its_lock_whatever_copies_of_its_descriptor_remain(
         array = vek.asarray((x * 1e6).astype(np.int64)) // divisor
     outcome = []
 
-    def append():
+    def write():
         try:
-            vek.write_array(array, path, append=True, params=LEVEL9)
+            vek.write_array(array, path, append=kind == "append", params=LEVEL9)
             outcome.append("written")
         except vek.Panic:
             outcome.append("failed")
 
-    t = threading.Thread(target=append)
+    t = threading.Thread(target=write)
     t.start()
     copy = None
     try:
@@ -506,8 +509,10 @@ def test_the_write_lets_go_of_its_lock_whatever_copies_of_its_descriptor_remain(
 
 # The main thread writes BIG; once the write has put bytes in the file, a signal handler forks, and
 # the child leaves the handler by sys.exit, by another exception or by returning, then exits as
-# usual.  The child writes how its copy of the call ended to a file; the parent prints how its own
-# did, and whether the file was still short of its final size at the fork.
+# usual.  The child opens a report file in the handler, where it takes the lowest free descriptor
+# number, that of the write's descriptor the fork let go of, and writes through it how its copy of
+# the call ended; the parent prints how its own did, and whether the file was still short of its
+# final size at the fork.
 FORK_IN_HANDLER = WAIT_CHILD + textwrap.dedent(
     f"""
     import json, os, signal, sys, threading
@@ -519,14 +524,16 @@ FORK_IN_HANDLER = WAIT_CHILD + textwrap.dedent(
         vek.write_array({SMALL}, path)
     start = os.path.getsize(path) if kind == "append" else 0
     x = {BIG}
-    forks = []
+    forks, reports = [], []
 
     def handler(signum, frame):
         size = os.path.getsize(path)
         pid = os.fork()
         if pid:
             forks.append((pid, size))
-        elif leave == "exit":
+            return
+        reports.append(open(report, "w"))
+        if leave == "exit":
             sys.exit(0)
         elif leave == "raise":
             raise ValueError("raised by the handler")
@@ -544,7 +551,7 @@ FORK_IN_HANDLER = WAIT_CHILD + textwrap.dedent(
     except BaseException as e:
         outcome = f"{{type(e).__name__}}: {{e}}"
     if not forks:  # the child
-        with open(report, "w") as f:
+        with reports[0] as f:
             f.write(outcome)
         sys.exit(0)
     pid, size = forks[0]

@@ -138,7 +138,8 @@ TEST(ExitRevoke, ExitWaitsForAnEffectInProgressAndThenTakesItBack) {
 
 // Every work in progress at a fork is the parent's, the forking thread's own included (a signal
 // handler that forks inside a write): the child's exit neither waits for it (another thread's lock
-// stays held for good) nor undoes it, and refuses its effects.  Work the child starts is its own.
+// stays held for good) nor undoes it, and refuses its effects.  Work the child starts is its own,
+// until the child forks in turn (a fork-started pool worker that forks): then it is the child's.
 TEST(ExitRevoke, AForkedChildForgetsEveryWorkInProgressAtTheFork) {
     Rearm rearm;
     Work own;
@@ -158,17 +159,26 @@ TEST(ExitRevoke, AForkedChildForgetsEveryWorkInProgressAtTheFork) {
         forget_parents_work_after_fork();
         Work mine;
         const bool refused = !own.add(2) && own.left_to_parent() && mine.add(1) && !mine.left_to_parent();
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            forget_parents_work_after_fork();
+            const bool left = !mine.add(2) && mine.left_to_parent() && own.left_to_parent() && mine.forgotten == 1;
+            revoke_at_exit(Clock::now() + 2s);
+            ::_exit(left && mine.undone == 0 ? 0 : 1);
+        }
+        const bool grandchild_left_it = wait_child(grandchild, 5s) == 0;
         const auto begun = Clock::now();
         revoke_at_exit(begun + 2s);
-        const bool ok = refused && own.undone == 0 && others->undone == 0 && mine.undone == 1 &&
-                        Clock::now() - begun < 500ms && own.forgotten == 1 && others->forgotten == 1 &&
-                        mine.forgotten == 0;
+        const bool ok = refused && grandchild_left_it && own.undone == 0 && others->undone == 0 &&
+                        mine.undone == 1 && Clock::now() - begun < 500ms && own.forgotten == 1 &&
+                        others->forgotten == 1 && mine.forgotten == 0;
         ::_exit(ok ? 0 : 1);
     }
     const int status = wait_child(pid, 10s);
     done.store(true);
     busy.join();
-    EXPECT_EQ(status, 0) << (status == -1 ? "the child hung" : "the child undid or went on with its parent's work");
+    EXPECT_EQ(status, 0) << (status == -1 ? "the child hung"
+                                          : "the child, or its own child, undid or went on with its parent's work");
     EXPECT_EQ(own.undone, 0);
     EXPECT_EQ(others->undone, 0);
     EXPECT_TRUE(own.add(2));
@@ -177,8 +187,8 @@ TEST(ExitRevoke, AForkedChildForgetsEveryWorkInProgressAtTheFork) {
 
 // A fork while another thread sits in exit's revocation, which holds the list's lock while it
 // waits for a work's lock: the child, run through the handler the module registers, starts a new
-// list.  It forks, enlists and exits without waiting on the vanished threads' locks, and its exit
-// undoes none of their work.
+// list.  It forks, enlists and exits without waiting on the vanished threads' locks, refuses their
+// work's effects and its exit undoes none of it.
 TEST(ExitRevoke, AChildForkedWhileAnotherThreadRevokesStartsANewList) {
     Rearm rearm;
     exec("import vek");
@@ -203,15 +213,17 @@ TEST(ExitRevoke, AChildForkedWhileAnotherThreadRevokesStartsANewList) {
     if (pid == 0) {
         const auto begun = Clock::now();
         { Work mine; }
+        const bool refused = !idle->add(1) && idle->effects.empty() && held->left_to_parent();
         revoke_at_exit(begun + 2s);
-        const bool ok = held->undone == 0 && idle->undone == 0 && Clock::now() - begun < 500ms;
+        const bool ok = refused && held->undone == 0 && idle->undone == 0 && Clock::now() - begun < 500ms;
         ::_exit(ok ? 0 : 1);
     }
     const int status = wait_child(pid, 10s);
     done.store(true);
     busy.join();
     exiting.join();
-    EXPECT_EQ(status, 0) << (status == -1 ? "the child hung" : "the child waited on or undid its parent's work");
+    EXPECT_EQ(status, 0) << (status == -1 ? "the child hung"
+                                          : "the child waited on, went on with or undid its parent's work");
     EXPECT_EQ(held->undone, 1);
     EXPECT_EQ(idle->undone, 1);
 }
